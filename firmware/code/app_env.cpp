@@ -1,0 +1,11 @@
+#include <string.h>
+
+#include "app.h"
+#include "ble_custom.h"
+
+void App_Env_Initialize(void)
+{
+    memset(&app_env, 0, sizeof(app_env));
+    ke_task_create(TASK_APP, &TASK_DESC_APP);
+    CustomService_Env_Initialize();
+}

@@ -1,0 +1,10 @@
+/* Battery Service glue (placeholder until the Battery Service is built). */
+#include "cellgauge.h"
+
+struct bass_support_env_tag bass_support_env;
+
+void Batt_ServiceAdd_Server(void)
+{
+}
+
+void Batt_ServiceEnable_Server(uint8_t conidx) { (void)conidx; }

@@ -1,0 +1,86 @@
+/* Sensor data service: a custom 128-bit service with four notifiable 32-bit values. */
+#ifndef BLE_CUSTOM_H
+#define BLE_CUSTOM_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "ble_stack.h"
+#include "ke.h"
+
+enum cs_state
+{
+    CS_INIT,
+    CS_SERVICE_DISCOVERD,
+    CS_ALL_ATTS_DISCOVERED,
+    CS_STATE_MAX
+};
+
+enum cs_idx_att
+{
+    CS_IDX_TB1_VALUE_CHAR,
+    CS_IDX_TB1_VALUE_VAL,
+    CS_IDX_TB1_VALUE_CCC,
+    CS_IDX_TB1_VALUE_USR_DSCP,
+    CS_IDX_TB2_VALUE_CHAR,
+    CS_IDX_TB2_VALUE_VAL,
+    CS_IDX_TB2_VALUE_CCC,
+    CS_IDX_TB2_VALUE_USR_DSCP,
+    CS_IDX_TB3_VALUE_CHAR,
+    CS_IDX_TB3_VALUE_VAL,
+    CS_IDX_TB3_VALUE_CCC,
+    CS_IDX_TB3_VALUE_USR_DSCP,
+    CS_IDX_TB4_VALUE_CHAR,
+    CS_IDX_TB4_VALUE_VAL,
+    CS_IDX_TB4_VALUE_CCC,
+    CS_IDX_TB4_VALUE_USR_DSCP,
+    CS_IDX_NB
+};
+
+struct cs_env_tag
+{
+    uint16_t start_hdl;
+    bool sentSuccess;
+    uint8_t state;
+    uint16_t cnt_notifc;
+    uint8_t val_notif;
+    uint8_t tb_cnt;
+    uint32_t tb1_value;
+    uint32_t tb2_value;
+    uint32_t tb3_value;
+    uint32_t tb4_value;
+    uint8_t tb_test;
+    uint32_t tb1_cccd_value;
+    uint32_t tb2_cccd_value;
+    uint32_t tb3_cccd_value;
+    uint32_t tb4_cccd_value;
+    bool tb_value_changed;
+    bool enable;
+    uint8_t send_tb_ntf;
+    uint8_t cnt_notific_tb;
+    uint16_t tb_ntf_cfg[1];
+};
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern struct cs_env_tag cs_env;
+
+void CustomService_Env_Initialize(void);
+void CustomService_ServiceAdd(void);
+void CustomService_SendNotification(uint8_t conidx, uint8_t attidx, uint32_t *value, uint8_t length);
+
+int GATTM_AddSvcRsp(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id,
+                    ke_task_id_t const src_id);
+int GATTC_ReadReqInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id,
+                     ke_task_id_t const src_id);
+int GATTC_WriteReqInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id,
+                      ke_task_id_t const src_id);
+int GATTC_CmpEvt(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id, ke_task_id_t const src_id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,29 @@
+// The chip's sixteen digital pads: configuration words, levels, and what drives them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace vchip::pads {
+
+constexpr int COUNT = 16;
+
+enum class Drive { NONE, LOW, HIGH };
+
+// The board's side of a pad (a button, a sensor's output); survives chip resets.
+void set_external(int pad, Drive d);
+Drive external(int pad);
+// A peripheral's output signal, shown on every pad whose mode selects that function.
+void set_function_output(uint32_t mode, int level);
+int level(int pad);
+uint32_t config(int pad);
+bool driven_by_chip(int pad);
+
+// Called on every level change of any pad (internal context).
+using Listener = std::function<void(int pad, int level)>;
+int add_listener(Listener l);
+void remove_listener(int id);
+
+const char *pad_name(int pad); // "DIO6"
+
+} // namespace vchip::pads

@@ -1,0 +1,445 @@
+#include "vchip/chip.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csetjmp>
+#include <mutex>
+#include <thread>
+
+#include "vchip/irq.h"
+#include "vchip/mem.h"
+#include "vchip/trace.h"
+
+namespace vchip {
+namespace {
+
+enum Jump { JUMP_NONE, JUMP_RESET, JUMP_ABORT };
+
+struct ComponentEntry {
+    int order;
+    const char *name;
+    void (*reset)();
+};
+
+std::vector<ComponentEntry> &components()
+{
+    static std::vector<ComponentEntry> list;
+    return list;
+}
+
+struct Cpu {
+    std::thread thread;
+    std::mutex m;
+    std::condition_variable cv;
+    bool cpu_turn = false;
+    std::thread::id tid;
+    bool powered = false;
+    bool abort = false;
+    Jump pending_jump = JUMP_NONE;
+    bool reset_requested = false;
+    std::string reset_reason;
+    Time stop_at = 0;
+    const std::function<bool()> *cond = nullptr;
+    StopReason reason = StopReason::TIME_REACHED;
+    bool fault_pending = false;
+    bool main_returned = false;
+    bool wfi_seen = false;
+    int internal = 0;
+    void *image = nullptr;
+    std::string image_path;
+    int resets = 0;
+    bool power_on_reset = false;
+    std::vector<std::string> faults;
+    jmp_buf top;
+};
+
+Cpu &cpu()
+{
+    static Cpu c;
+    return c;
+}
+
+bool on_cpu_thread() { return cpu().powered && std::this_thread::get_id() == cpu().tid; }
+
+bool load_image(std::string &error)
+{
+    Cpu &c = cpu();
+    dlerror();
+    void *h = dlopen(c.image_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char *e = dlerror();
+        error = e ? e : "cannot load image";
+        return false;
+    }
+    if (!dlsym(h, "main")) {
+        error = "image has no main: " + c.image_path;
+        dlclose(h);
+        return false;
+    }
+    c.image = h;
+    return true;
+}
+
+void unload_image()
+{
+    Cpu &c = cpu();
+    if (!c.image)
+        return;
+    dlclose(c.image);
+    c.image = nullptr;
+    // A reset must bring every firmware global back to its load value, so the image has to leave
+    // memory for good; an image pinned in memory would keep the last run's state.
+    void *still = dlopen(c.image_path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (still) {
+        dlclose(still);
+        fault("firmware image stayed loaded after unload; its globals would survive a reset");
+    }
+}
+
+void reset_components()
+{
+    auto list = components();
+    std::stable_sort(list.begin(), list.end(), [](auto &a, auto &b) { return a.order < b.order; });
+    Internal in;
+    for (auto &e : list)
+        e.reset();
+    irq::bind_firmware_vectors();
+    mem::map_image_ram(image_symbol("main"));
+}
+
+void do_reset(const std::string &reason)
+{
+    Cpu &c = cpu();
+    trace::emit(trace::chip, "chip", "reset: " + reason);
+    drop_chip_events();
+    unload_image();
+    std::string error;
+    if (!load_image(error)) {
+        fault("cannot reload image: " + error);
+        return;
+    }
+    c.power_on_reset = false;
+    reset_components();
+    c.resets++;
+    c.fault_pending = false;
+    c.main_returned = false;
+    c.wfi_seen = false;
+    c.reset_requested = false;
+}
+
+void hand_back(StopReason r)
+{
+    Cpu &c = cpu();
+    std::unique_lock<std::mutex> lk(c.m);
+    c.reason = r;
+    c.cpu_turn = false;
+    c.cv.notify_all();
+    c.cv.wait(lk, [&] { return c.cpu_turn; });
+}
+
+[[noreturn]] void jump_to_top(Jump j)
+{
+    cpu().pending_jump = j;
+    longjmp(cpu().top, 1);
+}
+
+// Hands control back to the simulator; returns when the next run starts.
+void cpu_yield(StopReason r)
+{
+    hand_back(r);
+    Cpu &c = cpu();
+    if (c.abort)
+        jump_to_top(JUMP_ABORT);
+    if (c.reset_requested)
+        jump_to_top(JUMP_RESET);
+}
+
+bool stop_due(StopReason &why)
+{
+    Cpu &c = cpu();
+    if (now() >= c.stop_at) {
+        why = StopReason::TIME_REACHED;
+        return true;
+    }
+    if (c.cond && *c.cond && (*c.cond)()) {
+        why = StopReason::CONDITION;
+        return true;
+    }
+    return false;
+}
+
+void run_main()
+{
+    Cpu &c = cpu();
+    auto entry = reinterpret_cast<int (*)()>(dlsym(c.image, "main"));
+    trace::emit(trace::chip, "cpu", "main");
+    int rc = entry();
+    trace::emit(trace::chip, "cpu", trace::fmt("main returned %d", rc));
+    c.main_returned = true;
+    for (;;)
+        cpu_yield(StopReason::MAIN_RETURNED);
+}
+
+void cpu_thread_main()
+{
+    Cpu &c = cpu();
+    {
+        std::unique_lock<std::mutex> lk(c.m);
+        c.cv.wait(lk, [&] { return c.cpu_turn; });
+    }
+    setjmp(c.top);
+    // Every reset and the final abort come back here, with the firmware's stack abandoned.
+    if (c.abort || c.pending_jump == JUMP_ABORT) {
+        std::lock_guard<std::mutex> lk(c.m);
+        c.cpu_turn = false;
+        c.cv.notify_all();
+        return;
+    }
+    if (c.pending_jump == JUMP_RESET || c.reset_requested) {
+        c.pending_jump = JUMP_NONE;
+        do_reset(c.reset_reason);
+    }
+    if (c.fault_pending) {
+        for (;;)
+            cpu_yield(StopReason::FAULT);
+    }
+    run_main();
+}
+
+} // namespace
+
+const char *stop_reason_name(StopReason r)
+{
+    switch (r) {
+    case StopReason::TIME_REACHED:
+        return "time reached";
+    case StopReason::CONDITION:
+        return "condition met";
+    case StopReason::FAULT:
+        return "fault";
+    case StopReason::MAIN_RETURNED:
+        return "main returned";
+    }
+    return "?";
+}
+
+Component::Component(int order, const char *name, void (*reset)())
+{
+    components().push_back({order, name, reset});
+}
+
+Internal::Internal() { cpu().internal++; }
+Internal::~Internal() { cpu().internal--; }
+bool in_internal() { return cpu().internal > 0; }
+
+bool resetting_from_power_on() { return cpu().power_on_reset; }
+
+bool chip_power_on(const std::string &image_path, std::string &error)
+{
+    Cpu &c = cpu();
+    if (c.powered)
+        chip_power_off();
+    c.image_path = image_path;
+    c.faults.clear();
+    c.resets = 0;
+    c.abort = false;
+    c.pending_jump = JUMP_NONE;
+    c.reset_requested = false;
+    c.fault_pending = false;
+    c.main_returned = false;
+    c.wfi_seen = false;
+    c.internal = 0;
+    reset_time();
+    if (!load_image(error))
+        return false;
+    c.power_on_reset = true;
+    reset_components();
+    c.power_on_reset = false;
+    trace::emit(trace::chip, "chip", "power-on, image " + image_path);
+    c.cpu_turn = false;
+    c.powered = true;
+    c.thread = std::thread(cpu_thread_main);
+    c.tid = c.thread.get_id();
+    return true;
+}
+
+void chip_bare_power_on()
+{
+    Cpu &c = cpu();
+    if (c.powered)
+        chip_power_off();
+    c.faults.clear();
+    c.resets = 0;
+    c.fault_pending = false;
+    c.internal = 0;
+    reset_time();
+    c.power_on_reset = true;
+    reset_components();
+    c.power_on_reset = false;
+}
+
+StopReason chip_run_until(Time t, const std::function<bool()> &cond)
+{
+    Cpu &c = cpu();
+    if (!c.powered)
+        return StopReason::FAULT;
+    if (cond && cond())
+        return StopReason::CONDITION;
+    if (now() >= t && !c.reset_requested)
+        return StopReason::TIME_REACHED;
+    c.stop_at = t;
+    c.cond = &cond;
+    {
+        std::unique_lock<std::mutex> lk(c.m);
+        c.cpu_turn = true;
+        c.cv.notify_all();
+        c.cv.wait(lk, [&] { return !c.cpu_turn; });
+    }
+    c.cond = nullptr;
+    return c.reason;
+}
+
+void chip_request_reset(const std::string &reason)
+{
+    Cpu &c = cpu();
+    c.reset_requested = true;
+    c.reset_reason = reason;
+}
+
+void chip_power_off()
+{
+    Cpu &c = cpu();
+    if (!c.powered)
+        return;
+    c.abort = true;
+    {
+        std::unique_lock<std::mutex> lk(c.m);
+        c.cpu_turn = true;
+        c.cv.notify_all();
+        c.cv.wait(lk, [&] { return !c.cpu_turn; });
+    }
+    c.thread.join();
+    c.powered = false;
+    {
+        Internal in;
+        drop_chip_events();
+    }
+    unload_image();
+    reset_time();
+}
+
+bool chip_powered() { return cpu().powered; }
+const std::string &chip_image_path() { return cpu().image_path; }
+
+void *image_symbol(const char *name)
+{
+    Cpu &c = cpu();
+    return c.image ? dlsym(c.image, name) : nullptr;
+}
+
+int chip_reset_count() { return cpu().resets; }
+const std::vector<std::string> &chip_faults() { return cpu().faults; }
+bool chip_cpu_halted() { return cpu().wfi_seen && !irq::any_enabled(); }
+
+void cpu_sync()
+{
+    Cpu &c = cpu();
+    if (c.internal || !on_cpu_thread())
+        return;
+    for (;;) {
+        if (c.reset_requested)
+            jump_to_top(JUMP_RESET);
+        if (c.fault_pending) {
+            cpu_yield(StopReason::FAULT);
+            continue;
+        }
+        irq::serve();
+        StopReason why;
+        if (stop_due(why)) {
+            cpu_yield(why);
+            continue;
+        }
+        return;
+    }
+}
+
+static void run_one_event()
+{
+    Internal in;
+    run_next_event();
+}
+
+void cpu_delay(Time dt)
+{
+    Cpu &c = cpu();
+    Time target = now() + dt;
+    if (c.internal || !on_cpu_thread()) {
+        while (next_event_time() <= target)
+            run_one_event();
+        advance_clock_to(target);
+        return;
+    }
+    for (;;) {
+        cpu_sync();
+        Time next = next_event_time();
+        if (next <= target && next < c.stop_at) {
+            run_one_event();
+            continue;
+        }
+        if (target <= c.stop_at) {
+            advance_clock_to(target);
+            break;
+        }
+        advance_clock_to(c.stop_at);
+    }
+    cpu_sync();
+}
+
+void cpu_wait_event()
+{
+    Cpu &c = cpu();
+    if (c.internal || !on_cpu_thread()) {
+        run_one_event();
+        return;
+    }
+    cpu_sync();
+    if (next_event_time() >= c.stop_at) {
+        advance_clock_to(c.stop_at);
+        cpu_sync();
+        return;
+    }
+    run_one_event();
+    cpu_sync();
+}
+
+void fault(const std::string &what)
+{
+    Cpu &c = cpu();
+    c.faults.push_back(what);
+    c.fault_pending = true;
+    trace::emit(trace::chip, "chip", "FAULT: " + what);
+}
+
+// Takes a plain string: from firmware context it does not return, and nothing on the stack gets
+// destroyed on the way out.
+void chip_reset(const char *reason)
+{
+    Cpu &c = cpu();
+    c.reset_reason = reason;
+    c.reset_requested = true;
+    if (!c.internal && on_cpu_thread())
+        jump_to_top(JUMP_RESET);
+}
+
+void note_wfi()
+{
+    Cpu &c = cpu();
+    if (!c.wfi_seen && !irq::any_enabled()) {
+        c.wfi_seen = true;
+        trace::emit(trace::chip, "cpu", "halted: waiting for an interrupt with every line disabled");
+    }
+}
+
+} // namespace vchip

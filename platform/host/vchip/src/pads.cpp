@@ -1,0 +1,196 @@
+#include "vchip/pads.h"
+
+#include <map>
+
+#include "kestrel.h"
+#include "vchip/chip.h"
+#include "vchip/irq.h"
+#include "vchip/regs.h"
+#include "vchip/trace.h"
+
+namespace vchip::pads {
+namespace {
+
+// Pads come out of reset as inputs without pull, so an unconfigured pad floats (reads 0).
+constexpr uint32_t CFG_RESET = DIO_MODE_INPUT;
+constexpr uint32_t INT_SRC_MASK = 0xF;
+constexpr uint32_t INT_EVENT_SHIFT = 8;
+constexpr uint32_t INT_EVENT_RISING = 1;
+constexpr uint32_t INT_EVENT_FALLING = 2;
+
+struct State {
+    uint32_t cfg[COUNT];
+    int level[COUNT];
+    Drive external[COUNT];
+    std::map<uint32_t, int> function_level;
+    uint32_t int_cfg[4];
+    std::map<int, Listener> listeners;
+    int next_listener = 1;
+};
+
+State &st()
+{
+    static State s;
+    return s;
+}
+
+const char *const names[COUNT] = {"DIO0", "DIO1", "DIO2",  "DIO3",  "DIO4",  "DIO5",  "DIO6",  "DIO7",
+                                   "DIO8", "DIO9", "DIO10", "DIO11", "DIO12", "DIO13", "DIO14", "DIO15"};
+
+bool chip_drive(int pad, int &out)
+{
+    State &s = st();
+    uint32_t mode = s.cfg[pad] & DIO_MODE_MASK;
+    if ((mode & DIO_MODE_FUNCTION_MASK) == 0) {
+        if (mode & DIO_GPIO_OUTPUT_ENABLE) {
+            out = static_cast<int>(mode & DIO_GPIO_OUTPUT_LEVEL);
+            return true;
+        }
+        return false;
+    }
+    auto it = s.function_level.find(mode);
+    if (it == s.function_level.end())
+        return false;
+    out = it->second;
+    return true;
+}
+
+int resolve(int pad)
+{
+    State &s = st();
+    int chip;
+    if (chip_drive(pad, chip)) {
+        if (s.external[pad] != Drive::NONE && (s.external[pad] == Drive::HIGH) != (chip == 1))
+            trace::emit(trace::pad, "pad", trace::fmt("%s: contention, chip drives %d against the board", names[pad], chip));
+        return chip;
+    }
+    if (s.external[pad] != Drive::NONE)
+        return s.external[pad] == Drive::HIGH ? 1 : 0;
+    return (s.cfg[pad] & DIO_PULL_MASK) == DIO_PULL_UP ? 1 : 0;
+}
+
+void check_interrupts(int pad, int level)
+{
+    State &s = st();
+    for (int i = 0; i < 4; i++) {
+        uint32_t cfg = s.int_cfg[i];
+        if ((cfg & INT_SRC_MASK) != static_cast<uint32_t>(pad))
+            continue;
+        uint32_t event = (cfg >> INT_EVENT_SHIFT) & 3u;
+        if ((level && (event & INT_EVENT_RISING)) || (!level && (event & INT_EVENT_FALLING)))
+            irq::pend(DIO0_IRQn + i);
+    }
+}
+
+void update(int pad)
+{
+    State &s = st();
+    int level = resolve(pad);
+    if (level == s.level[pad])
+        return;
+    s.level[pad] = level;
+    trace::emit(trace::pad, "pad", trace::fmt("%s = %d", names[pad], level));
+    check_interrupts(pad, level);
+    auto listeners = s.listeners;
+    for (auto &[id, l] : listeners)
+        l(pad, level);
+}
+
+void update_all()
+{
+    for (int p = 0; p < COUNT; p++)
+        update(p);
+}
+
+uint32_t dio_read(uint32_t word_addr, uint32_t stored)
+{
+    if (word_addr == DIO_BASE + 0x40) {
+        uint32_t bits = 0;
+        for (int p = 0; p < COUNT; p++)
+            bits |= static_cast<uint32_t>(st().level[p]) << p;
+        return bits;
+    }
+    return stored;
+}
+
+void dio_write(uint32_t word_addr, uint32_t, uint32_t value, const regs::Access &)
+{
+    uint32_t off = word_addr - DIO_BASE;
+    if (off < 0x40) {
+        int pad = static_cast<int>(off / 4);
+        st().cfg[pad] = value;
+        update(pad);
+    } else if (off >= 0x50 && off < 0x60) {
+        st().int_cfg[(off - 0x50) / 4] = value;
+    }
+}
+
+void reset()
+{
+    State &s = st();
+    for (int p = 0; p < COUNT; p++) {
+        s.cfg[p] = CFG_RESET;
+        regs::poke(DIO_BASE + 4u * static_cast<uint32_t>(p), CFG_RESET);
+    }
+    for (auto &c : s.int_cfg)
+        c = 0;
+    s.function_level.clear();
+    if (resetting_from_power_on()) {
+        for (auto &e : s.external)
+            e = Drive::NONE;
+        for (auto &l : s.level)
+            l = 0;
+    }
+    regs::map(DIO_BASE, 0x70, "dio", dio_read, dio_write);
+    update_all();
+}
+
+Component component(20, "dio", reset);
+
+} // namespace
+
+void set_external(int pad, Drive d)
+{
+    if (pad < 0 || pad >= COUNT)
+        return;
+    Internal in;
+    st().external[pad] = d;
+    update(pad);
+}
+
+Drive external(int pad) { return (pad >= 0 && pad < COUNT) ? st().external[pad] : Drive::NONE; }
+
+void set_function_output(uint32_t mode, int level)
+{
+    Internal in;
+    State &s = st();
+    auto it = s.function_level.find(mode);
+    if (it != s.function_level.end() && it->second == level)
+        return;
+    s.function_level[mode] = level ? 1 : 0;
+    for (int p = 0; p < COUNT; p++)
+        if ((s.cfg[p] & DIO_MODE_MASK) == mode)
+            update(p);
+}
+
+int level(int pad) { return (pad >= 0 && pad < COUNT) ? st().level[pad] : 0; }
+uint32_t config(int pad) { return (pad >= 0 && pad < COUNT) ? st().cfg[pad] : 0; }
+
+bool driven_by_chip(int pad)
+{
+    int out;
+    return pad >= 0 && pad < COUNT && chip_drive(pad, out);
+}
+
+int add_listener(Listener l)
+{
+    int id = st().next_listener++;
+    st().listeners.emplace(id, std::move(l));
+    return id;
+}
+
+void remove_listener(int id) { st().listeners.erase(id); }
+
+const char *pad_name(int pad) { return (pad >= 0 && pad < COUNT) ? names[pad] : "DIO?"; }
+
+} // namespace vchip::pads

@@ -1,0 +1,173 @@
+#include "vchip/regs.h"
+
+#include <map>
+#include <unordered_map>
+
+#include "kestrel_reg.h"
+#include "vchip/chip.h"
+#include "vchip/trace.h"
+
+namespace vchip::regs {
+namespace {
+
+struct Region {
+    uint32_t base;
+    uint32_t size;
+    const char *name;
+    ReadHook read;
+    WriteHook write;
+};
+
+struct State {
+    std::map<uint32_t, Region> regions;
+    std::unordered_map<uint32_t, uint32_t> words;
+    bool log_on = false;
+    std::vector<WriteRecord> log;
+};
+
+State &st()
+{
+    static State s;
+    return s;
+}
+
+constexpr uint32_t BITBAND_END = KESTREL_BITBAND_BASE + 0x02000000u;
+
+bool is_bitband(uint32_t addr) { return addr >= KESTREL_BITBAND_BASE && addr < BITBAND_END; }
+
+void decode_bitband(uint32_t addr, uint32_t &word_addr, uint32_t &bit)
+{
+    uint32_t off = addr - KESTREL_BITBAND_BASE;
+    uint32_t byte_addr = KESTREL_PERIPH_BASE + off / 32;
+    bit = (off % 32) / 4 + (byte_addr & 3) * 8;
+    word_addr = byte_addr & ~3u;
+}
+
+Region *find(uint32_t addr)
+{
+    auto &regions = st().regions;
+    auto it = regions.upper_bound(addr);
+    if (it == regions.begin())
+        return nullptr;
+    --it;
+    Region &r = it->second;
+    return (addr - r.base < r.size) ? &r : nullptr;
+}
+
+uint32_t read_word(uint32_t word_addr, bool &ok)
+{
+    Region *r = find(word_addr);
+    if (!r) {
+        ok = false;
+        return 0;
+    }
+    ok = true;
+    uint32_t stored = st().words[word_addr];
+    return r->read ? r->read(word_addr, stored) : stored;
+}
+
+void trace_write(uint32_t addr, uint32_t size, uint32_t value, bool bitband, uint32_t word_addr, uint32_t bit)
+{
+    if (!trace::enabled(trace::reg))
+        return;
+    const char *name = region_name(word_addr);
+    if (bitband)
+        trace::emit(trace::reg, "reg", trace::fmt("W bit %u of 0x%08x = %u (%s)", bit, word_addr, value & 1u, name));
+    else
+        trace::emit(trace::reg, "reg",
+                    trace::fmt("W%u 0x%08x = 0x%0*x (%s)", size * 8, addr, static_cast<int>(size * 2), value, name));
+}
+
+} // namespace
+
+void map(uint32_t base, uint32_t size, const char *name, ReadHook read, WriteHook write)
+{
+    st().regions[base] = Region{base, size, name, std::move(read), std::move(write)};
+}
+
+const char *region_name(uint32_t addr)
+{
+    Region *r = find(addr);
+    return r ? r->name : "unmapped";
+}
+
+uint32_t read(uint32_t addr, uint32_t size)
+{
+    Internal in;
+    uint32_t word_addr, bit = 0;
+    bool bitband = is_bitband(addr);
+    if (bitband)
+        decode_bitband(addr, word_addr, bit);
+    else
+        word_addr = addr & ~3u;
+    bool ok;
+    uint32_t w = read_word(word_addr, ok);
+    if (!ok) {
+        fault(trace::fmt("read of unmapped address 0x%08x", addr));
+        return 0;
+    }
+    if (bitband)
+        return (w >> bit) & 1u;
+    uint32_t shift = (addr & 3u) * 8;
+    uint32_t mask = size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1u);
+    return (w >> shift) & mask;
+}
+
+void write(uint32_t addr, uint32_t size, uint32_t value)
+{
+    Internal in;
+    State &s = st();
+    Access acc{addr, size, false, 0};
+    uint32_t word_addr;
+    if (is_bitband(addr)) {
+        acc.bitband = true;
+        decode_bitband(addr, word_addr, acc.bit);
+    } else {
+        word_addr = addr & ~3u;
+    }
+    Region *r = find(word_addr);
+    if (!r) {
+        fault(trace::fmt("write of 0x%x to unmapped address 0x%08x", value, addr));
+        return;
+    }
+    uint32_t old = s.words[word_addr];
+    uint32_t neu;
+    if (acc.bitband) {
+        bool ok;
+        uint32_t current = read_word(word_addr, ok);
+        neu = (current & ~(1u << acc.bit)) | ((value & 1u) << acc.bit);
+    } else if (size >= 4) {
+        neu = value;
+    } else {
+        uint32_t shift = (addr & 3u) * 8;
+        uint32_t mask = ((1u << (size * 8)) - 1u) << shift;
+        neu = (old & ~mask) | ((value << shift) & mask);
+    }
+    s.words[word_addr] = neu;
+    if (s.log_on)
+        s.log.push_back({now(), addr, size, value, word_addr, neu});
+    trace_write(addr, size, value, acc.bitband, word_addr, acc.bit);
+    if (r->write)
+        r->write(word_addr, old, neu, acc);
+}
+
+uint32_t peek(uint32_t word_addr)
+{
+    auto &w = st().words;
+    auto it = w.find(word_addr);
+    return it == w.end() ? 0 : it->second;
+}
+
+void poke(uint32_t word_addr, uint32_t word) { st().words[word_addr] = word; }
+
+void set_write_log(bool on) { st().log_on = on; }
+const std::vector<WriteRecord> &write_log() { return st().log; }
+void clear_write_log() { st().log.clear(); }
+
+void reset_all() { st().words.clear(); }
+
+namespace {
+Component component(0, "registers", reset_all);
+}
+
+} // namespace vchip::regs

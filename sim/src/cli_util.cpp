@@ -1,0 +1,66 @@
+#include "cli_util.h"
+
+#include <cctype>
+
+namespace sim {
+
+bool parse_seconds(const std::string &text, vchip::Time &out)
+{
+    constexpr uint64_t MAX_SECONDS = 1000000;
+    size_t i = 0;
+    uint64_t whole = 0;
+    bool digits = false;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (whole > MAX_SECONDS)
+            return false;
+        digits = true;
+        i++;
+    }
+    uint64_t frac = 0, scale = vchip::SEC;
+    if (i < text.size() && text[i] == '.') {
+        i++;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+            if (scale == 1)
+                return false;
+            scale /= 10;
+            frac += static_cast<uint64_t>(text[i] - '0') * scale;
+            digits = true;
+            i++;
+        }
+    }
+    if (!digits || i != text.size())
+        return false;
+    out = whole * vchip::SEC + frac;
+    return out > 0;
+}
+
+bool parse_number(const std::string &text, uint64_t max, uint64_t &out)
+{
+    if (text.empty())
+        return false;
+    uint64_t base = 10;
+    size_t i = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    uint64_t v = 0;
+    for (; i < text.size(); i++) {
+        int c = std::tolower(static_cast<unsigned char>(text[i]));
+        uint64_t d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<uint64_t>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = static_cast<uint64_t>(c - 'a' + 10);
+        else
+            return false;
+        if (v > (max - d) / base)
+            return false;
+        v = v * base + d;
+    }
+    out = v;
+    return true;
+}
+
+} // namespace sim
