@@ -1,4 +1,5 @@
-/* Battery Service glue (placeholder until the Battery Service is built). */
+/* Battery Service glue, the part every image links: adding the profile and enabling it per link
+ * (placeholder until the Battery Service is built). */
 #include "cellgauge.h"
 
 struct bass_support_env_tag bass_support_env;

@@ -1,38 +1,61 @@
 // tarnbeacon-sim: runs a firmware image on the virtual chip and prints its timeline.
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "cli_util.h"
+#include "sim/cli.h"
+#include "sim/parse.h"
 #include "sim/simulator.h"
 #include "sim/timeline.h"
 
 namespace {
 
-const char USAGE[] =
-    "usage: tarnbeacon-sim IMAGE [options]\n"
-    "       tarnbeacon-sim --list\n"
-    "\n"
-    "Runs a firmware image on the virtual chip in simulated time and prints its timeline.\n"
-    "\n"
-    "options:\n"
-    "  --seconds S     simulated time to run (default 2; decimals allowed)\n"
-    "  --trace LIST    timeline categories, comma separated (default: all but reg,irq);\n"
-    "                  chip reg pad kernel timer stack irq spi uart dma flash air att\n"
-    "                  central board, or all\n"
-    "  --quiet         print no timeline, only the end of the run\n"
-    "  --list          list the images\n"
-    "  --help          this text\n";
+const char INTRO[] = "Runs a firmware image on the virtual chip in simulated time and prints its timeline.\n";
 
-struct Options {
-    std::string image;
-    vchip::Time duration = 2 * vchip::SEC;
-    uint32_t trace = sim::DEFAULT_TIMELINE;
-    bool quiet = false;
-};
+std::vector<sim::CliOption> core_options()
+{
+    return {
+        {"--seconds", "S", "simulated time to run (default 2; decimals allowed)",
+         [](const std::string &v, sim::RunSetup &s, std::string &e) {
+             if (sim::parse_seconds(v, s.duration))
+                 return true;
+             e = "bad number of seconds '" + v + "' (a positive decimal, e.g. 2 or 0.5)";
+             return false;
+         }},
+        {"--trace", "LIST",
+         "timeline categories, comma separated (default: all but reg,irq): chip reg pad kernel timer "
+         "stack irq spi uart dma flash air att central board, or all",
+         [](const std::string &v, sim::RunSetup &s, std::string &e) {
+             std::string bad;
+             if (vchip::trace::parse_categories(v, s.trace, bad))
+                 return true;
+             e = "unknown trace category '" + bad + "'";
+             return false;
+         }},
+        {"--quiet", nullptr, "print no timeline, only the end of the run",
+         [](const std::string &, sim::RunSetup &s, std::string &) {
+             s.quiet = true;
+             return true;
+         }},
+    };
+}
+
+void print_help(const std::vector<sim::CliOption> &options)
+{
+    std::printf("usage: tarnbeacon-sim IMAGE [options]\n");
+    for (auto &c : sim::subcommands())
+        std::printf("       tarnbeacon-sim %s\n", c.usage);
+    std::printf("       tarnbeacon-sim --list\n\n%s\noptions:\n", INTRO);
+    for (auto &o : options) {
+        std::string left = std::string(o.name) + (o.value ? std::string(" ") + o.value : "");
+        std::printf("  %-18s %s\n", left.c_str(), o.help);
+    }
+    std::printf("  %-18s %s\n  %-18s %s\n", "--list", "list the images", "--help", "this text");
+    for (auto &c : sim::subcommands())
+        std::printf("\n%s:\n  %s\n", c.usage, c.help);
+}
 
 int usage_error(const std::string &msg)
 {
@@ -40,11 +63,15 @@ int usage_error(const std::string &msg)
     return 2;
 }
 
-bool take_value(int argc, char **argv, int &i, std::string &value)
+bool run_steps(std::vector<sim::RunSetup::Step> &steps, sim::Simulator &s)
 {
-    if (i + 1 >= argc)
-        return false;
-    value = argv[++i];
+    for (auto &step : steps) {
+        std::string error;
+        if (!step(s, error)) {
+            std::fprintf(stderr, "tarnbeacon-sim: %s\n", error.c_str());
+            return false;
+        }
+    }
     return true;
 }
 
@@ -52,57 +79,75 @@ bool take_value(int argc, char **argv, int &i, std::string &value)
 
 int main(int argc, char **argv)
 {
-    Options opt;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        std::string v;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty())
+        for (auto &c : sim::subcommands())
+            if (args[0] == c.name)
+                return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
+
+    std::vector<sim::CliOption> options = core_options();
+    for (auto &o : sim::feature_options())
+        options.push_back(o);
+
+    sim::RunSetup setup;
+    setup.trace = sim::DEFAULT_TIMELINE;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string &a = args[i];
         if (a == "--help" || a == "-h") {
-            std::fputs(USAGE, stdout);
+            print_help(options);
             return 0;
-        } else if (a == "--list") {
+        }
+        if (a == "--list") {
             for (auto &n : sim::image_names())
                 std::printf("%s\n", n.c_str());
             return 0;
-        } else if (a == "--seconds") {
-            if (!take_value(argc, argv, i, v))
-                return usage_error("--seconds needs a value");
-            if (!sim::parse_seconds(v, opt.duration))
-                return usage_error("bad number of seconds '" + v + "' (a positive decimal, e.g. 2 or 0.5)");
-        } else if (a == "--trace") {
-            if (!take_value(argc, argv, i, v))
-                return usage_error("--trace needs a list");
-            std::string bad;
-            if (!vchip::trace::parse_categories(v, opt.trace, bad))
-                return usage_error("unknown trace category '" + bad + "'");
-        } else if (a == "--quiet") {
-            opt.quiet = true;
-        } else if (!a.empty() && a[0] == '-') {
-            return usage_error("unknown option '" + a + "'");
-        } else if (opt.image.empty()) {
-            opt.image = a;
-        } else {
-            return usage_error("more than one image given ('" + opt.image + "', '" + a + "')");
         }
+        if (!a.empty() && a[0] == '-') {
+            const sim::CliOption *opt = nullptr;
+            for (auto &o : options)
+                if (a == o.name)
+                    opt = &o;
+            if (!opt)
+                return usage_error("unknown option '" + a + "'");
+            std::string value, error;
+            if (opt->value) {
+                if (i + 1 >= args.size())
+                    return usage_error(std::string(opt->name) + " needs a value");
+                value = args[++i];
+            }
+            if (!opt->apply(value, setup, error))
+                return usage_error(error);
+            continue;
+        }
+        if (!setup.image.empty())
+            return usage_error("more than one image given ('" + setup.image + "', '" + a + "')");
+        setup.image = a;
     }
-    if (opt.image.empty())
+    if (setup.image.empty())
         return usage_error("no image given");
 
     sim::Simulator simulator;
-    std::string error;
     std::unique_ptr<sim::Timeline> timeline;
-    if (!opt.quiet)
-        timeline = std::make_unique<sim::Timeline>(std::cout, opt.trace);
-    if (!simulator.boot(opt.image, error)) {
+    if (!setup.quiet)
+        timeline = std::make_unique<sim::Timeline>(std::cout, setup.trace);
+    if (!run_steps(setup.before_boot, simulator))
+        return 1;
+    std::string error;
+    if (!simulator.boot(setup.image, error)) {
         timeline.reset();
         std::fprintf(stderr, "tarnbeacon-sim: %s\n", error.c_str());
         return 2;
     }
-    vchip::StopReason why = simulator.run_for(opt.duration);
+    if (!run_steps(setup.after_boot, simulator))
+        return 1;
+    vchip::StopReason why = simulator.run_for(setup.duration);
+    bool saved = run_steps(setup.after_run, simulator);
     timeline.reset();
     std::printf("%s  end of run: %s, %d chip reset%s\n", sim::format_time(simulator.now()).c_str(),
                 vchip::stop_reason_name(why), simulator.resets(), simulator.resets() == 1 ? "" : "s");
     for (auto &f : simulator.faults())
         std::fprintf(stderr, "fault: %s\n", f.c_str());
+    bool clean = simulator.faults().empty();
     simulator.power_off();
-    return simulator.faults().empty() ? 0 : 1;
+    return clean && saved ? 0 : 1;
 }

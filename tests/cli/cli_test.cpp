@@ -11,6 +11,7 @@ struct BadInput {
     const char *name;
     const char *args;
     const char *message;
+    friend void PrintTo(const BadInput &b, std::ostream *os) { *os << '"' << b.args << '"'; }
 };
 
 class CliRejects : public ::testing::TestWithParam<BadInput> {};

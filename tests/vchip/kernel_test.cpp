@@ -216,6 +216,7 @@ struct TimerCase {
     const char *name;
     uint32_t delay;
     vchip::Time expect_after;
+    friend void PrintTo(const TimerCase &c, std::ostream *os) { *os << c.delay << " ticks"; }
 };
 
 class KernelTimerTest : public KernelTest, public ::testing::WithParamInterface<TimerCase> {};

@@ -1,4 +1,4 @@
-#include "cli_util.h"
+#include "sim/parse.h"
 
 #include <cctype>
 
@@ -61,6 +61,44 @@ bool parse_number(const std::string &text, uint64_t max, uint64_t &out)
     }
     out = v;
     return true;
+}
+
+bool parse_hex_bytes(const std::string &text, std::vector<uint8_t> &out)
+{
+    out.clear();
+    if (text.size() % 2)
+        return false;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    };
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
+std::vector<std::string> split_words(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::string w;
+    for (char c : line) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!w.empty())
+                words.push_back(w);
+            w.clear();
+        } else {
+            w += c;
+        }
+    }
+    if (!w.empty())
+        words.push_back(w);
+    return words;
 }
 
 } // namespace sim
