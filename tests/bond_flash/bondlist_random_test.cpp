@@ -116,6 +116,9 @@ struct Model {
 
     int find_irk(const uint8_t *irk) const
     {
+        static const uint8_t none[GAP_KEY_LEN] = {};
+        if (std::memcmp(irk, none, GAP_KEY_LEN) == 0)
+            return -1;
         for (int i = 0; i < static_cast<int>(BONDLIST_SLOT_COUNT); i++)
             if (slots[i].kind == Kind::VALID && std::memcmp(slots[i].record.IRK, irk, GAP_KEY_LEN) == 0)
                 return i;

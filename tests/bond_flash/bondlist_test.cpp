@@ -190,18 +190,20 @@ TEST_F(BondListTest, FindsReturnTheFirstValidMatchInSlotOrder)
     EXPECT_TRUE(same(by_irk, stored(older, 1)));
 }
 
-TEST_F(BondListTest, FindByIRKIgnoresTheAddressTypeAndReportsItUnchanged)
+TEST_F(BondListTest, FindByIRKIgnoresTheAddressTypeAndNeverTakesTheZeroKeyOfABondWithoutIRK)
 {
     put(0, bond(1, ADDR_PUBLIC, false), 1);
     put(1, bond(4, 0x03), 2);
     BondInfo_Type result;
-    bool found = false, missing = true;
-    BondInfo_Type absent = bond(8);
+    bool found = false, missing = true, zero = true;
+    BondInfo_Type absent = bond(8), no_irk = bond(1, ADDR_PUBLIC, false);
     ASSERT_EQ(run([&](const BondApi &b) {
-                  found = b.find_by_irk(bond(4).IRK, &result);
+                  zero = b.find_by_irk(no_irk.IRK, &result);
                   missing = b.find_by_irk(absent.IRK, &result);
+                  found = b.find_by_irk(bond(4).IRK, &result);
               }),
               Outcome::DONE);
+    EXPECT_FALSE(zero) << "the zero IRK means the central gave none";
     ASSERT_TRUE(found);
     EXPECT_FALSE(missing);
     EXPECT_TRUE(same(result, stored(bond(4, 0x03), 1)));
