@@ -148,6 +148,10 @@ static inline void Sys_DMA_ChannelConfig(uint32_t num, uint32_t cfg, uint32_t tr
 }
 
 /* ---- Chip memory ---- */
+/* NVR2: a flash information sector of 2048 bytes, read through the memory map, changed only by
+ * the ROM flash routines: erased as a whole, programmed in 64-bit word pairs. */
+#define FLASH_NVR2_BASE 0x00080800u
+#define FLASH_NVR2_SIZE 0x00000800u
 /* The bus address of a RAM object, as a DMA channel takes it. */
 static inline uint32_t Sys_BusAddress(const volatile void *ptr) { return kestrel_bus_address(ptr); }
 /* A pointer to memory at a chip address (flash, information sectors). */

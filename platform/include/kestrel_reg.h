@@ -92,6 +92,8 @@ typedef struct
 #define FLASH_IF_STATUS_UNLOCK_MASK 0x3FFu
 #define FLASH_IF_STATUS_NVR2_UNLOCKED 0x20u
 #define FLASH_NVR_CTRL_NVR2 0x4u
+/* The key that NVR_WRITE_UNLOCK takes to open the sector selected in NVR_CTRL for writes. */
+#define FLASH_NVR_WRITE_UNLOCK_KEY 0x4E56C3A5u
 
 /* ---- DMA: eight channels ---- */
 typedef struct

@@ -1,5 +1,6 @@
 // The list of the simulator's features: their command-line options, subcommands and board
 // commands for scripts.
+#include "flash_file.h"
 #include "sim/cli.h"
 #include "sim/script.h"
 
@@ -8,12 +9,14 @@ namespace sim {
 std::vector<CliOption> feature_options()
 {
     std::vector<CliOption> all;
+    all.push_back(flash_file_option());
     return all;
 }
 
 std::vector<CliSubcommand> subcommands()
 {
     std::vector<CliSubcommand> all;
+    all.push_back(bonds_subcommand());
     return all;
 }
 

@@ -49,6 +49,7 @@ struct Cpu {
     int internal = 0;
     void *image = nullptr;
     std::string image_path;
+    std::function<int()> entry; // runs in place of the image's main when set
     int resets = 0;
     bool power_on_reset = false;
     std::vector<std::string> faults;
@@ -73,7 +74,7 @@ bool load_image(std::string &error)
         error = e ? e : "cannot load image";
         return false;
     }
-    if (!dlsym(h, "main")) {
+    if (!c.entry && !dlsym(h, "main")) {
         error = "image has no main: " + c.image_path;
         dlclose(h);
         return false;
@@ -173,10 +174,10 @@ bool stop_due(StopReason &why)
 void run_main()
 {
     Cpu &c = cpu();
-    auto entry = reinterpret_cast<int (*)()>(dlsym(c.image, "main"));
-    trace::emit(trace::chip, "cpu", "main");
-    int rc = entry();
-    trace::emit(trace::chip, "cpu", trace::fmt("main returned %d", rc));
+    const char *name = c.entry ? "entry" : "main";
+    trace::emit(trace::chip, "cpu", name);
+    int rc = c.entry ? c.entry() : reinterpret_cast<int (*)()>(dlsym(c.image, "main"))();
+    trace::emit(trace::chip, "cpu", trace::fmt("%s returned %d", name, rc));
     c.main_returned = true;
     for (;;)
         cpu_yield(StopReason::MAIN_RETURNED);
@@ -238,10 +239,16 @@ bool resetting_from_power_on() { return cpu().power_on_reset; }
 
 bool chip_power_on(const std::string &image_path, std::string &error)
 {
+    return chip_power_on(image_path, {}, error);
+}
+
+bool chip_power_on(const std::string &image_path, std::function<int()> entry, std::string &error)
+{
     Cpu &c = cpu();
     if (c.powered)
         chip_power_off();
     c.image_path = image_path;
+    c.entry = std::move(entry);
     c.faults.clear();
     c.resets = 0;
     c.abort = false;

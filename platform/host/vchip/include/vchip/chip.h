@@ -23,6 +23,10 @@ const char *stop_reason_name(StopReason r);
 // ---- Simulator side ----
 // Loads a firmware image (a shared object) and powers the chip on; nothing runs until run_until.
 bool chip_power_on(const std::string &image_path, std::string &error);
+// The same for a firmware object module without main: the CPU thread runs `entry` in its place,
+// from the top again after every reset (with the module reloaded, so symbols must be looked up
+// afresh). Like main, the entry must not keep objects with destructors across firmware calls.
+bool chip_power_on(const std::string &image_path, std::function<int()> entry, std::string &error);
 // Runs the firmware until simulated time t, or until cond holds at a sync point.
 StopReason chip_run_until(Time t, const std::function<bool()> &cond = {});
 // Resets the chip before the next run continues (a reset pin, a watchdog).
