@@ -50,6 +50,8 @@ extern const struct ke_task_desc TASK_DESC_APP;
 
 void App_Initialize(void);
 void App_Env_Initialize(void);
+/* The battery measurement's ADC set-up, on the boards that have one. */
+void App_ADC_Initialize(void);
 
 int APP_Timer(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id, ke_task_id_t const src_id);
 int LED_Timer(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id, ke_task_id_t const src_id);
