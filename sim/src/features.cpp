@@ -3,11 +3,14 @@
 #include "sim/cli.h"
 #include "sim/script.h"
 
+#include "afe_features.h"
+
 namespace sim {
 
 std::vector<CliOption> feature_options()
 {
     std::vector<CliOption> all;
+    all.push_back(vcd_option());
     return all;
 }
 
@@ -20,6 +23,7 @@ std::vector<CliSubcommand> subcommands()
 std::vector<BoardCommand> board_commands()
 {
     std::vector<BoardCommand> all;
+    all.push_back(afe_command());
     return all;
 }
 

@@ -19,7 +19,8 @@ namespace {
 
 constexpr uint32_t DRIVER_VERSION = ARM_DRIVER_VERSION_MAJOR_MINOR(1, 0);
 constexpr uint32_t MAX_DIVIDER_SHIFT = 10;
-constexpr uint32_t ISR_CYCLES = 32; // entry, the word's work and return
+constexpr uint32_t ISR_CYCLES = 32;         // entry, the word's work and return
+constexpr uint32_t DRIVER_CALL_CYCLES = 16; // a driver call's register accesses
 constexpr int BUSY_POLLS_BEFORE_IDLE = 4;
 constexpr uint32_t SPI_SRC_ADDR = DIO_BASE + 0x64u;
 
@@ -418,11 +419,12 @@ void reset()
 
 Component component(35, "spi", reset);
 
-// Every entry point is a sync point of the chip, on its way in and out.
+// Every entry point is a sync point of the chip, on its way in and out, and takes its time.
 template <typename F>
 auto entry(F f)
 {
     cpu_sync();
+    cpu_delay(cycles(DRIVER_CALL_CYCLES));
     decltype(f()) r;
     {
         Internal in;
@@ -498,6 +500,7 @@ void inject_event(int n, uint32_t event, bool with_completion)
 }
 
 bool busy(int n) { return n >= 0 && n < INSTANCES && inst[n].busy; }
+bool receiving(int n) { return busy(n) && inst[n].in != nullptr; }
 bool master(int n) { return n >= 0 && n < INSTANCES && inst[n].master; }
 bool selected(int n) { return n >= 0 && n < INSTANCES && inst[n].master && inst[n].sw_ss && inst[n].ss_active; }
 uint32_t bus_hz(int n) { return (n >= 0 && n < INSTANCES) ? inst[n].bus_hz : 0; }

@@ -14,6 +14,8 @@ constexpr int INSTANCES = 2;
 void inject_event(int instance, uint32_t event, bool with_completion);
 
 bool busy(int instance);
+// A transfer is in progress whose received bytes the application takes (Transfer, Receive).
+bool receiving(int instance);
 bool master(int instance);
 bool selected(int instance); // the software slave select is asserted
 uint32_t bus_hz(int instance);
