@@ -171,7 +171,8 @@ void clock_rising()
         Frame &f = c.frame;
         if (f.bits == 0) {
             f.bus = bus_on_clock_pad();
-            f.transfer = f.bus >= 0 && vchip::spi::receiving(f.bus);
+            // A clock not from an SPI instance (pads driven as GPIO) may be read by anyone.
+            f.transfer = f.bus < 0 || vchip::spi::receiving(f.bus);
         }
         if (f.bits < FRAME_BITS) {
             int byte = f.bits / 8, shift = 7 - f.bits % 8;

@@ -14,7 +14,7 @@
 //   the line then floats low. A selected chip shifts out ones during the address byte, then the
 //   addressed register; one that is not selected holds the line low. When both chips drive it the
 //   line carries the AND of their bits. A frame whose received bytes the application takes (an
-//   SPI transfer) during which both drive it at a sampling edge is recorded as a bus contention.
+//   SPI transfer, or any frame clocked by pads in GPIO mode) during which both drive it at a sampling edge is recorded as a bus contention.
 // - A chip not in read mode answers a read with what the floating line gives: zeros, unless the
 //   other chip drives the line.
 // - Reset values: every register 0 (write mode, output on). A low level on the reset pad holds
