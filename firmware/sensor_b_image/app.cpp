@@ -11,10 +11,8 @@ int main(void)
         Kernel_Schedule();
         /* Only value 1's client configuration opens the gate; then all four readings leave back
          * to back, and the first completion reopens it. */
-        if (ble_env.state == APPM_CONNECTED && cs_env.send_tb_ntf != 0 && cs_env.enable && cs_env.tb1_cccd_value != 0)
+        if (App_SensorGateOpen())
         {
-            cs_env.send_tb_ntf = 0;
-            cs_env.enable = false;
             CustomService_SendNotification(ble_env.conidx, CS_IDX_TB1_VALUE_VAL, &cs_env.tb1_value, 4);
             CustomService_SendNotification(ble_env.conidx, CS_IDX_TB2_VALUE_VAL, &cs_env.tb2_value, 4);
             CustomService_SendNotification(ble_env.conidx, CS_IDX_TB3_VALUE_VAL, &cs_env.tb3_value, 4);

@@ -5,7 +5,6 @@
 #include "SPI.h"
 #include "SPI_tristate.h"
 
-#define TB_TICK_DIVIDER 1
 #define AFE_READ_WAIT_S 0.0005
 #define READING_TAG_SHIFT 28u
 
@@ -42,13 +41,8 @@ int APP_Timer(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const de
     (void)dest_id;
     (void)src_id;
 
-    /* Re-armed first: the reads below do not stretch the period. */
-    ke_timer_set(APP_TEST_TIMER, TASK_APP, TIMER_200MS_SETTING);
-
-    app_env.cnt_notifc_tb++;
-    if (app_env.cnt_notifc_tb != TB_TICK_DIVIDER)
+    if (!App_TickDue())
         return KE_MSG_CONSUMED;
-    app_env.cnt_notifc_tb = 0;
 
     cs_env.tb_value_changed = 1;
 
