@@ -1,4 +1,4 @@
-/* Bring-up of the first sensor board. */
+/* Bring-up of the sensor boards; the pads are the board's (board.h). */
 #include "app.h"
 #include "ble_std.h"
 #include "board.h"
@@ -12,8 +12,6 @@
 #define CLK_DIV_CFG0 7u
 #define CLK_DIV_CFG2 0x701u
 #define BBIF_CTRL_CFG 0x10081u
-#define ADC_CFG 7u
-#define ADC_CH0_INPUT 0x67u
 #define DIO_INT0_DEBOUNCE_CFG 0x100u
 #define DIO_INT0_DEBOUNCE_CLK 0x31u
 
@@ -53,8 +51,7 @@ void App_Initialize(void)
     CLK->DIV_CFG2 = CLK_DIV_CFG2;
     BBIF->CTRL = BBIF_CTRL_CFG;
 
-    Sys_ADC_Set_Config(ADC_CFG);
-    Sys_ADC_InputSelectConfig(0, ADC_CH0_INPUT);
+    App_ADC_Initialize();
 
     Sys_DIO_Config(LED_DIO, DIO_MODE_GPIO_OUT_0);
     Sys_DIO_Config(AFE_INT_DIO, AFE_INT_DIO_CFG);

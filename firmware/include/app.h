@@ -2,6 +2,7 @@
 #ifndef APP_H
 #define APP_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "ble_stack.h"
@@ -50,6 +51,13 @@ extern const struct ke_task_desc TASK_DESC_APP;
 
 void App_Initialize(void);
 void App_Env_Initialize(void);
+/* The battery measurement's ADC set-up, on the boards that have one. */
+void App_ADC_Initialize(void);
+/* Re-arms the measurement tick and steps its prescaler: true when this tick does its work. */
+bool App_TickDue(void);
+/* The sensor builds' send gate: true, with the pending flag and the send gate cleared, when the
+ * pending values are to be sent now. */
+bool App_SensorGateOpen(void);
 
 int APP_Timer(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id, ke_task_id_t const src_id);
 int LED_Timer(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id, ke_task_id_t const src_id);

@@ -10,4 +10,7 @@
 #define AFE_RESET_DIO 10u
 #define DIO_INT0_SRC_CFG 0xD05u  /* DIO interrupt 0 from DIO5 */
 
+/* Front ends: register 34 of the configuration program */
+#define AFE_CONFIG_REG34 0x10F0Fu
+
 #endif

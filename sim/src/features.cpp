@@ -1,8 +1,10 @@
 // The list of the simulator's features: their command-line options, subcommands and board
 // commands for scripts.
-#include "flash_file.h"
 #include "sim/cli.h"
 #include "sim/script.h"
+
+#include "afe_features.h"
+#include "flash_file.h"
 
 namespace sim {
 
@@ -10,6 +12,7 @@ std::vector<CliOption> feature_options()
 {
     std::vector<CliOption> all;
     all.push_back(flash_file_option());
+    all.push_back(vcd_option());
     return all;
 }
 
@@ -23,6 +26,7 @@ std::vector<CliSubcommand> subcommands()
 std::vector<BoardCommand> board_commands()
 {
     std::vector<BoardCommand> all;
+    all.push_back(afe_command());
     return all;
 }
 

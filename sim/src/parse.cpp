@@ -55,7 +55,7 @@ bool parse_number(const std::string &text, uint64_t max, uint64_t &out)
             d = static_cast<uint64_t>(c - 'a' + 10);
         else
             return false;
-        if (v > (max - d) / base)
+        if (d > max || v > (max - d) / base)
             return false;
         v = v * base + d;
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "ble_stack.h"
+#include "sim/afe_board.h"
 #include "vchip/kernel.h"
 
 #ifndef TB_IMAGE_DIR
@@ -87,9 +88,13 @@ bool Simulator::boot(const std::string &image, std::string &error)
         }
         return false;
     }
+    afe::detach();
     if (!vchip::chip_power_on(path, error))
         return false;
     name_application_ids();
+    // The board around the chip comes with the image, fresh at every power-on.
+    if (const afe::Wiring *w = afe::wiring_for_image(path))
+        afe::attach(*w);
     return true;
 }
 
@@ -115,7 +120,11 @@ Time Simulator::now() const { return vchip::now(); }
 
 void Simulator::reset(const std::string &reason) { vchip::chip_request_reset(reason); }
 
-void Simulator::power_off() { vchip::chip_power_off(); }
+void Simulator::power_off()
+{
+    vchip::chip_power_off();
+    afe::detach();
+}
 
 const std::vector<std::string> &Simulator::faults() const { return vchip::chip_faults(); }
 

@@ -12,6 +12,9 @@ namespace {
 
 using namespace tbtest;
 
+// Bring-up, front-end programming included (about 45 ms), and the stack's reset and configuration.
+constexpr vchip::Time STARTED = 60 * MS;
+
 class SensorAppCore : public ImageTest {
 protected:
     SensorAppCore() : ImageTest("sensor_image") {}
@@ -21,7 +24,7 @@ protected:
 
 TEST_F(SensorAppCore, TheTickReplacesTheTestValueEveryTwoHundredMilliseconds)
 {
-    sim.run_for(10 * MS);
+    sim.run_for(STARTED);
     std::vector<uint32_t> values;
     for (int i = 0; i < 5; i++) {
         sim.run_for(200 * MS);
@@ -39,7 +42,7 @@ TEST_F(SensorAppCore, TheTickReplacesTheTestValueEveryTwoHundredMilliseconds)
 
 TEST_F(SensorAppCore, TheLedFollowsTheManagerState)
 {
-    sim.run_for(10 * MS);
+    sim.run_for(STARTED);
     std::vector<int> levels;
     int listener = vchip::pads::add_listener([&](int pad, int level) {
         if (pad == 6)
@@ -65,7 +68,7 @@ TEST_F(SensorAppCore, TheLedFollowsTheManagerState)
 
 TEST_F(SensorAppCore, MessagesWithoutARowAreConsumedWithoutEffect)
 {
-    sim.run_for(10 * MS);
+    sim.run_for(STARTED);
     cs_env_tag before = cs();
     for (ke_msg_id_t id : std::initializer_list<ke_msg_id_t>{GAPM_DEVICE_READY_IND, GATTC_MTU_CHANGED_IND, GAPC_LE_PKT_SIZE_IND, GAPC_LE_PHY_IND,
                            BASS_ENABLE_RSP, BASS_BATT_LEVEL_NTF_CFG_IND}) {
@@ -84,7 +87,7 @@ TEST_F(SensorAppCore, MessagesWithoutARowAreConsumedWithoutEffect)
 
 TEST_F(SensorAppCore, AMessageForAnotherApplicationInstanceIsDropped)
 {
-    sim.run_for(10 * MS);
+    sim.run_for(STARTED);
     vchip::kernel::clear_log();
     vchip::kernel::send_bytes(APP_TEST_TIMER, KE_BUILD_ID(TASK_APP, 1), TASK_NONE, nullptr, 0);
     sim.run_for(1 * MS);
@@ -94,7 +97,7 @@ TEST_F(SensorAppCore, AMessageForAnotherApplicationInstanceIsDropped)
 
 TEST_F(SensorAppCore, OtherManagerCompletionsChangeNothing)
 {
-    sim.run_for(10 * MS);
+    sim.run_for(STARTED);
     ble_env_tag before = ble();
     for (uint8_t op : std::initializer_list<uint8_t>{GAPM_ADV_UNDIRECT, GAPM_PROFILE_TASK_ADD, GAPM_CANCEL}) {
         gapm_cmp_evt evt{op, 0};
@@ -114,7 +117,7 @@ TEST_F(SensorAppCore, AChipResetRestartsMainWithEveryGlobalAtItsLoadValue)
     app.tb_measVal = 9;
     TraceCapture cap(vchip::trace::chip);
     sim.reset("test");
-    sim.run_for(10 * MS);
+    sim.run_for(STARTED);
     EXPECT_EQ(sim.resets(), 1);
     EXPECT_TRUE(cap.contains("reset: test"));
     EXPECT_TRUE(cap.contains("main"));
@@ -133,7 +136,7 @@ TEST_F(SensorAppCore, KernelHeapExhaustionResetsTheChip)
     EXPECT_TRUE(cap.contains("reset: kernel heap exhausted"));
     vchip::kernel::set_heap_limit(vchip::kernel::DEFAULT_HEAP_LIMIT);
     vchip::kernel::clear_log();
-    sim.run_for(10 * MS);
+    sim.run_for(STARTED);
     EXPECT_EQ(messages(GAPM_SET_DEV_CONFIG_CMD).size(), 1u) << "boots once the heap has room";
 }
 

@@ -18,6 +18,9 @@ namespace {
 
 using namespace tbtest;
 
+// Bring-up, front-end programming included (about 45 ms), and the stack's reset and configuration.
+constexpr vchip::Time STARTED = 60 * MS;
+
 constexpr uint32_t bitband(uint32_t addr, uint32_t bit) { return 0x42000000u + (addr - 0x40000000u) * 32u + bit * 4u; }
 
 class SensorBringUp : public ImageTest {
@@ -96,14 +99,14 @@ TEST_F(SensorBringUp, NothingHappensWhileTheRecoveryPinIsHeldLow)
     EXPECT_EQ(vchip::pads::config(6), static_cast<uint32_t>(DIO_MODE_INPUT)) << "the LED pad is never set up";
 
     vchip::pads::set_external(12, vchip::pads::Drive::NONE); // released: the pull-up lifts it
-    sim.run_for(10 * MS);
+    sim.run_for(STARTED);
     EXPECT_GE(first_message(GAPM_RESET_CMD), 0);
     EXPECT_EQ(vchip::pads::config(6), 2u);
 }
 
 TEST_F(SensorBringUp, TheConfigurationCommandCarriesTheDeviceConfiguration)
 {
-    sim.run_for(10 * MS);
+    sim.run_for(STARTED);
     auto cmds = messages(GAPM_SET_DEV_CONFIG_CMD);
     ASSERT_EQ(cmds.size(), 1u);
     auto c = record_of<gapm_set_dev_config_cmd>(cmds[0]);
@@ -132,7 +135,7 @@ TEST_F(SensorBringUp, TheConfigurationCommandCarriesTheDeviceConfiguration)
 
 TEST_F(SensorBringUp, TheResetCompletionSendsTheConfigurationThenArmsBothTimers)
 {
-    sim.run_for(10 * MS);
+    sim.run_for(STARTED);
     auto cmds = messages(GAPM_SET_DEV_CONFIG_CMD);
     ASSERT_EQ(cmds.size(), 1u);
     auto timers = vchip::kernel::pending_timers();
@@ -167,7 +170,7 @@ TEST_F(SensorBringUp, AFailedResetCompletionLeavesTheManagerWaitingWithNoTimer)
 TEST_F(SensorBringUp, AFailedConfigurationCompletionStillStartsTheAddChain)
 {
     vchip::stack::force_status(GAPM_CMP_EVT, GAPM_SET_DEV_CONFIG, GAP_ERR_INVALID_PARAM);
-    sim.run_for(10 * MS);
+    sim.run_for(STARTED);
     EXPECT_EQ(sim.global<ble_env_tag>("ble_env").next_svc, 1) << "the first add function ran";
     EXPECT_NE(sim.global<ble_env_tag>("ble_env").state, APPM_INIT);
 }

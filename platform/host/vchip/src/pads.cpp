@@ -24,6 +24,7 @@ struct State {
     Drive external[COUNT];
     std::map<uint32_t, int> function_level;
     uint32_t int_cfg[4];
+    bool bus_pad[COUNT];
     std::map<int, Listener> listeners;
     int next_listener = 1;
 };
@@ -60,12 +61,13 @@ int resolve(int pad)
     State &s = st();
     int chip;
     if (chip_drive(pad, chip)) {
-        if (s.external[pad] != Drive::NONE && (s.external[pad] == Drive::HIGH) != (chip == 1))
+        bool strong = s.external[pad] == Drive::LOW || s.external[pad] == Drive::HIGH;
+        if (strong && (s.external[pad] == Drive::HIGH) != (chip == 1))
             trace::emit(trace::pad, "pad", trace::fmt("%s: contention, chip drives %d against the board", names[pad], chip));
         return chip;
     }
     if (s.external[pad] != Drive::NONE)
-        return s.external[pad] == Drive::HIGH ? 1 : 0;
+        return s.external[pad] == Drive::LOW ? 0 : 1;
     return (s.cfg[pad] & DIO_PULL_MASK) == DIO_PULL_UP ? 1 : 0;
 }
 
@@ -89,7 +91,8 @@ void update(int pad)
     if (level == s.level[pad])
         return;
     s.level[pad] = level;
-    trace::emit(trace::pad, "pad", trace::fmt("%s = %d", names[pad], level));
+    if (!s.bus_pad[pad])
+        trace::emit(trace::pad, "pad", trace::fmt("%s = %d", names[pad], level));
     check_interrupts(pad, level);
     auto listeners = s.listeners;
     for (auto &[id, l] : listeners)
@@ -134,6 +137,8 @@ void reset()
     }
     for (auto &c : s.int_cfg)
         c = 0;
+    for (auto &b : s.bus_pad)
+        b = false;
     s.function_level.clear();
     if (resetting_from_power_on()) {
         for (auto &e : s.external)
@@ -192,5 +197,11 @@ int add_listener(Listener l)
 void remove_listener(int id) { st().listeners.erase(id); }
 
 const char *pad_name(int pad) { return (pad >= 0 && pad < COUNT) ? names[pad] : "DIO?"; }
+
+void set_bus_pad(int pad, bool on)
+{
+    if (pad >= 0 && pad < COUNT)
+        st().bus_pad[pad] = on;
+}
 
 } // namespace vchip::pads

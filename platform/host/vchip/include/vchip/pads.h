@@ -8,7 +8,8 @@ namespace vchip::pads {
 
 constexpr int COUNT = 16;
 
-enum class Drive { NONE, LOW, HIGH };
+// PULL_UP is a resistor on the board: the pad reads high unless the chip drives it.
+enum class Drive { NONE, LOW, HIGH, PULL_UP };
 
 // The board's side of a pad (a button, a sensor's output); survives chip resets.
 void set_external(int pad, Drive d);
@@ -25,5 +26,9 @@ int add_listener(Listener l);
 void remove_listener(int id);
 
 const char *pad_name(int pad); // "DIO6"
+
+// A pad that carries a serial bus's bits: its level changes stay out of the pad trace (the bus
+// traces its frames, and a VCD shows the bits). Cleared by every chip reset.
+void set_bus_pad(int pad, bool on);
 
 } // namespace vchip::pads
