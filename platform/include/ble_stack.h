@@ -32,6 +32,7 @@ enum
 };
 
 #define BLE_CONNECTION_MAX 5u
+#define GAP_INVALID_CONIDX 0xFFu /* link index of a connection indication without a valid link */
 
 /* ---- Message ids ---- */
 enum gapm_msg_id
@@ -661,6 +662,7 @@ struct prf_char_pres_fmt
 #define BAS_BATT_LVL_NTF_SUP 0x01
 #define ATT_UNIT_PERCENTAGE 0x27AD
 #define PRF_FORMAT_UINT8 0x04
+#define PRF_NAME_SPACE_BT_SIG 0x01
 
 struct bass_db_cfg
 {
