@@ -223,6 +223,21 @@ bool bad_range(int link, uint8_t op, uint16_t start, uint16_t end)
     return false;
 }
 
+// A request of a handle range and a 2- or 16-byte type; false when it was answered with an error.
+bool typed_range(int link, const std::vector<uint8_t> &p, uint16_t &start, uint16_t &end, Uuid &type)
+{
+    if (p.size() != 7 && p.size() != 21) {
+        respond(link, error_pdu(p[0], 0, ATT_ERR_INVALID_PDU));
+        return false;
+    }
+    start = get16(p, 1);
+    end = get16(p, 3);
+    if (bad_range(link, p[0], start, end))
+        return false;
+    Uuid::from_wire(p.data() + 5, p.size() - 5, type);
+    return true;
+}
+
 void exchange_mtu(int link, const std::vector<uint8_t> &p)
 {
     if (p.size() != 3)
@@ -349,13 +364,10 @@ struct ReadByType {
 
 void read_by_type(int link, const std::vector<uint8_t> &p)
 {
-    if (p.size() != 7 && p.size() != 21)
-        return respond(link, error_pdu(p[0], 0, ATT_ERR_INVALID_PDU));
-    uint16_t start = get16(p, 1), end = get16(p, 3);
-    if (bad_range(link, p[0], start, end))
-        return;
+    uint16_t start, end;
     Uuid type;
-    Uuid::from_wire(p.data() + 5, p.size() - 5, type);
+    if (!typed_range(link, p, start, end, type))
+        return;
     auto job = std::make_shared<ReadByType>();
     job->link = link;
     for (auto &a : host().db.attrs)
@@ -392,13 +404,10 @@ void read(int link, const std::vector<uint8_t> &p, bool blob)
 
 void read_by_group_type(int link, const std::vector<uint8_t> &p)
 {
-    if (p.size() != 7 && p.size() != 21)
-        return respond(link, error_pdu(p[0], 0, ATT_ERR_INVALID_PDU));
-    uint16_t start = get16(p, 1), end = get16(p, 3);
-    if (bad_range(link, p[0], start, end))
-        return;
+    uint16_t start, end;
     Uuid type;
-    Uuid::from_wire(p.data() + 5, p.size() - 5, type);
+    if (!typed_range(link, p, start, end, type))
+        return;
     bool primary = type.is(ATT_DECL_PRIMARY_SERVICE);
     if (!primary && !type.is(ATT_DECL_SECONDARY_SERVICE))
         return respond(link, error_pdu(p[0], start, ATT_ERR_UNSUPP_GRP_TYPE));

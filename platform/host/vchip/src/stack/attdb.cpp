@@ -113,6 +113,16 @@ uint16_t write_max_len(const Attr &a)
     return a.max_len;
 }
 
+uint8_t cccd_write(uint16_t offset, const std::vector<uint8_t> &value, uint16_t allowed, uint16_t &out)
+{
+    if (offset != 0)
+        return ATT_ERR_INVALID_OFFSET;
+    if (value.size() != CCCD_LEN)
+        return ATT_ERR_INVALID_ATTRIBUTE_VAL_LEN;
+    out = static_cast<uint16_t>(value[0] | value[1] << 8);
+    return (out & ~allowed) ? ATT_ERR_CCCD_IMPROPER : 0;
+}
+
 uint8_t read_level(const Db &db, const Attr &a)
 {
     uint8_t svc = (db.service_of(a).perm & PERM_MASK_SVC_AUTH) >> 2;

@@ -50,13 +50,10 @@ public:
     {
         if (!a.type.is(ATT_DESC_CLIENT_CHAR_CFG))
             return done(ATT_ERR_WRITE_NOT_PERMITTED);
-        if (offset != 0)
-            return done(ATT_ERR_INVALID_OFFSET);
-        if (value.size() != CCCD_LEN)
-            return done(ATT_ERR_INVALID_ATTRIBUTE_VAL_LEN);
-        uint16_t v = static_cast<uint16_t>(value[0] | value[1] << 8);
-        if (v & ~0x0002u) // Service Changed is indicated, never notified
-            return done(ATT_ERR_CCCD_IMPROPER);
+        uint16_t v;
+        // Service Changed is indicated, never notified
+        if (uint8_t why = cccd_write(offset, value, 0x0002, v))
+            return done(why);
         host().links[link].svc_changed_cccd = v;
         done(0);
     }

@@ -97,13 +97,10 @@ public:
         int i = instance_of(a.handle, cccd_hdl);
         if (i < 0)
             return done(ATT_ERR_WRITE_NOT_PERMITTED);
-        if (offset != 0)
-            return done(ATT_ERR_INVALID_OFFSET);
-        if (value.size() != CCCD_LEN)
-            return done(ATT_ERR_INVALID_ATTRIBUTE_VAL_LEN);
-        uint16_t v = static_cast<uint16_t>(value[0] | value[1] << 8);
-        if (v > 1) // the level is notified, never indicated
-            return done(ATT_ERR_CCCD_IMPROPER);
+        uint16_t v;
+        // the level is notified, never indicated
+        if (uint8_t why = cccd_write(offset, value, 0x0001, v))
+            return done(why);
         ntf_cfg[link] = static_cast<uint8_t>((ntf_cfg[link] & ~(1u << i)) | (v << i));
         auto *ind = kernel::alloc<bass_batt_level_ntf_cfg_ind>(BASS_BATT_LEVEL_NTF_CFG_IND, app_task,
                                                                KE_BUILD_ID(task_type, link));

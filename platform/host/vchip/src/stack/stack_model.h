@@ -102,6 +102,8 @@ struct Db {
 std::vector<uint8_t> declaration_value(const Db &db, const Attr &decl);
 // The most bytes a write may leave in the attribute (a CCCD always holds 2).
 uint16_t write_max_len(const Attr &a);
+// Checks a write to a CCCD the stack keeps: 0 and the new value, or the ATT error.
+uint8_t cccd_write(uint16_t offset, const std::vector<uint8_t> &value, uint16_t allowed, uint16_t &out);
 // The security level an access needs (0 none), from the attribute and its service.
 uint8_t read_level(const Db &db, const Attr &a);
 uint8_t write_level(const Db &db, const Attr &a);
