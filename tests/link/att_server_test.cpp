@@ -121,7 +121,7 @@ TEST_F(AttServer, ALateConfirmationForAnotherHandleIsIgnored)
     // A confirmation nobody waits for changes nothing and the server keeps serving.
     Bytes cfm = cat(cat(le16(H_CUSTOM + 2), le16(1)), {0x00, 0x55});
     send_raw(GATTC_READ_CFM, KE_BUILD_ID(TASK_GATTC, 0), cfm);
-    send_raw(GATTC_WRITE_CFM, KE_BUILD_ID(TASK_GATTC, 0), cat(le16(H_CUSTOM + 3), {0x00}));
+    send(GATTC_WRITE_CFM, KE_BUILD_ID(TASK_GATTC, 0), gattc_write_cfm{H_CUSTOM + 3, 0});
     sim.run_for(1 * MS);
     EXPECT_EQ(request(read_req(H_CUSTOM + 3)), (Bytes{0x0B, 0x01, 0x00}));
 }
@@ -143,6 +143,73 @@ TEST_F(AttServer, TheCentralsMtuIsTakenUpToTheServersMaximum)
     }
     // Back at 23: a read response holds at most 22 value bytes; the 15-byte name fits.
     EXPECT_EQ(request(read_req(H_DEVICE_NAME)).size(), 16u);
+}
+
+// A service whose task answers by hand: a value the stack keeps and one the task keeps, both
+// taking write commands as the bridge builds' RX value does.
+TEST_F(AttServer, WriteCommandsAndKeptValuesOfAnotherService)
+{
+    start_connected();
+    const ke_task_id_t task = KE_BUILD_ID(TASK_APP, 1); // nothing handles it: the test answers
+    auto att = [](uint16_t uuid, uint16_t perm, uint16_t max_len, uint16_t ext) {
+        gattm_att_desc d{};
+        d.uuid[0] = uuid & 0xFF;
+        d.uuid[1] = uuid >> 8;
+        d.perm = perm;
+        d.max_len = max_len;
+        d.ext_perm = ext;
+        return d;
+    };
+    const uint16_t writable = PERM_MASK_RD | PERM_MASK_WRITE_COMMAND | PERM_MASK_WRITE_REQ;
+    gattm_att_desc atts[] = {att(0x2803, PERM_MASK_RD, 0, 0), att(0xFEE1, writable, 4, 0),
+                             att(0x2803, PERM_MASK_RD, 0, 0), att(0xFEE2, writable, 10, PERM_MASK_RI)};
+    gattm_svc_desc svc{};
+    svc.task_id = task;
+    svc.nb_att = 4;
+    svc.uuid[0] = 0xED;
+    svc.uuid[1] = 0xFE;
+    Bytes req(reinterpret_cast<uint8_t *>(&svc), reinterpret_cast<uint8_t *>(&svc) + sizeof svc);
+    req.insert(req.end(), reinterpret_cast<uint8_t *>(atts), reinterpret_cast<uint8_t *>(atts) + sizeof atts);
+    send_raw(GATTM_ADD_SVC_REQ, TASK_GATTM, req, task);
+    sim.run_for(1 * MS);
+    auto rsp = messages(GATTM_ADD_SVC_RSP);
+    ASSERT_EQ(rsp.size(), 2u);
+    auto added = record_of<gattm_add_svc_rsp>(rsp[1]);
+    ASSERT_EQ(added.status, 0);
+    const uint16_t kept = added.start_hdl + 2, theirs = added.start_hdl + 4;
+    EXPECT_EQ(s(), H_CUSTOM) << "the sensor service's record is untouched";
+
+    auto write_ind = [&] { return messages(GATTC_WRITE_REQ_IND); };
+    auto confirm = [&](uint16_t handle, uint8_t status) {
+        send(GATTC_WRITE_CFM, KE_BUILD_ID(TASK_GATTC, 0), gattc_write_cfm{handle, status}, task);
+        sim.run_for(1 * MS);
+    };
+
+    EXPECT_EQ(request(read_req(kept)), Bytes{0x0B}) << "the stack answers from its empty value";
+    EXPECT_TRUE(messages(GATTC_READ_REQ_IND).empty());
+
+    size_t from = fake.sent.size();
+    fake.att(0, write_req(kept, {1, 2}));
+    sim.run_for(1 * MS);
+    ASSERT_EQ(write_ind().size(), 1u);
+    EXPECT_EQ(write_ind()[0].dest, task);
+    EXPECT_TRUE(fake.att_sent_op(0, 0x13, from).empty()) << "waits for the task";
+    confirm(kept, 0);
+    EXPECT_EQ(fake.att_sent_op(0, 0x13, from).size(), 1u);
+    EXPECT_EQ(request(read_req(kept)), (Bytes{0x0B, 1, 2})) << "kept once confirmed";
+
+    from = fake.sent.size();
+    fake.att(0, write_cmd(theirs, {7, 8, 9}));
+    sim.run_for(1 * MS);
+    ASSERT_EQ(write_ind().size(), 2u);
+    EXPECT_EQ(record_of<gattc_write_req_ind>(write_ind()[1]).length, 3);
+    confirm(theirs, ATT_ERR_WRITE_NOT_PERMITTED);
+    fake.att(0, write_cmd(kept, {1, 2, 3, 4, 5})); // longer than the value may be
+    sim.run_for(1 * MS);
+    EXPECT_TRUE(fake.att_sent(0, from).size() <= fake.att_sent_op(0, 0x1B, from).size())
+        << "commands are never answered, whatever the task says";
+    EXPECT_EQ(write_ind().size(), 2u) << "the long one never reached the task";
+    EXPECT_EQ(request(read_req(kept)), (Bytes{0x0B, 1, 2}));
 }
 
 TEST_F(AttServer, TheTraceShowsEachRequestAndResponse)

@@ -332,4 +332,25 @@ TEST_F(SensorLink, DeviceInfoRequestsTheStackNeverMakesAreAnsweredToo)
     }
 }
 
+TEST_F(SensorLink, AConnectedRunGivesTheSameTraceTwice)
+{
+    auto run = [&] {
+        TraceCapture cap;
+        start_connected();
+        request(range_req(0x10, 1, 0xFFFF, le16(ATT_DECL_PRIMARY_SERVICE)));
+        request(write_req(H_CUSTOM + 3, {0x01, 0x00}));
+        sim.run_for(1 * SEC);
+        fake.drop(0);
+        sim.run_for(100 * MS);
+        return cap.text();
+    };
+    std::string first = run();
+    reboot();
+    fake = FakeController{};
+    fake.install();
+    std::string second = run();
+    EXPECT_NE(first.find("Handle Value Notification"), std::string::npos);
+    EXPECT_EQ(first, second);
+}
+
 } // namespace

@@ -446,7 +446,7 @@ void write(int link, const std::vector<uint8_t> &p, bool command)
     if (command) {
         // A command has no answer: a refused one is dropped, an accepted one is not waited for.
         if (!why)
-            write_attr(link, *a, 0, value, {});
+            write_attr(link, *a, 0, value, [](uint8_t) {});
         else
             trace::emit(trace::att, "att", trace::fmt("link %d: write command to 0x%04X dropped (0x%02X)", link,
                                                       handle, why));

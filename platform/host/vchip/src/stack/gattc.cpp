@@ -35,9 +35,11 @@ void read_cfm(int link, Link &l, const kernel::Message &m)
 
 void write_cfm(int link, Link &l, const kernel::Message &m)
 {
-    if (m.len < sizeof(gattc_write_cfm))
+    if (m.len < offsetof(gattc_write_cfm, status) + 1)
         return note(link, "short GATTC_WRITE_CFM dropped");
-    auto *cfm = reinterpret_cast<const gattc_write_cfm *>(m.param);
+    gattc_write_cfm cfm_rec{};
+    std::memcpy(&cfm_rec, m.param, std::min<size_t>(m.len, sizeof cfm_rec));
+    const gattc_write_cfm *cfm = &cfm_rec;
     auto it = std::find_if(l.writes.begin(), l.writes.end(),
                            [&](const Link::PendingWrite &w) { return w.handle == cfm->handle; });
     if (it == l.writes.end())
