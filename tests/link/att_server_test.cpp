@@ -75,6 +75,17 @@ TEST_F(AttServer, QueuedWritesAreCheckedAgainstTheLengthBeforeAnyIsDelivered)
     EXPECT_EQ(request(execute_req(1)), Bytes{0x19}) << "the queue was emptied";
 }
 
+TEST_F(AttServer, ThePrepareQueueHoldsThirtyTwoPieces)
+{
+    start_connected();
+    for (int i = 0; i < 32; i++)
+        ASSERT_EQ(request(prepare_req(H_CUSTOM + 3, 0, {0x01}))[0], 0x17) << i;
+    EXPECT_EQ(request(prepare_req(H_CUSTOM + 3, 0, {0x01})), error_rsp(0x16, H_CUSTOM + 3, 0x09));
+    EXPECT_EQ(request(execute_req(0)), Bytes{0x19}) << "cancelled";
+    EXPECT_TRUE(messages(GATTC_WRITE_REQ_IND).empty());
+    EXPECT_EQ(request(prepare_req(H_CUSTOM + 3, 0, {0x01}))[0], 0x17) << "room again";
+}
+
 TEST_F(AttServer, RequestsWaitForTheConnectionConfirmation)
 {
     start();

@@ -77,13 +77,13 @@ TEST_F(AttDb, ADeclarationDescribesTheValueBehindIt)
 
 TEST_F(AttDb, ServiceDescriptionsThatCannotWorkAreRefusedWhole)
 {
-    const AttSpec decl{Uuid::from16(0x2803), PERM_MASK_RD, 0, 0, {}};
-    const AttSpec value{Uuid::from16(0xBEC1), PERM_MASK_RD | PERM_MASK_NTF, 8, PERM_MASK_RI, {}};
-    auto cccd = [](uint16_t perm) { return AttSpec{Uuid::from16(0x2902), perm, 0, PERM_MASK_RI, {}}; };
+    const AttDef decl{Uuid::from16(0x2803), PERM_MASK_RD, 0, 0, {}};
+    const AttDef value{Uuid::from16(0xBEC1), PERM_MASK_RD | PERM_MASK_NTF, 8, PERM_MASK_RI, {}};
+    auto cccd = [](uint16_t perm) { return AttDef{Uuid::from16(0x2902), perm, 0, PERM_MASK_RI, {}}; };
     struct Case {
         const char *what;
         uint16_t start_hdl;
-        std::vector<AttSpec> atts;
+        std::vector<AttDef> atts;
     } cases[] = {
         {"CCCD not writable", 0, {decl, value, cccd(PERM_MASK_RD)}},
         {"CCCD not readable", 0, {decl, value, cccd(PERM_MASK_WRITE_REQ)}},

@@ -63,6 +63,28 @@ TEST_F(Battery, LevelsAreNotifiedWithoutACccdWrite)
     EXPECT_EQ(request(read_req(H_BATT_LEVEL)), (Bytes{0x0B, 55}));
 }
 
+TEST_F(Battery, EachLinkWithNotificationsOnGetsTheLevelBeforeTheUpdateIsAnswered)
+{
+    fake.delivery_delay = vchip::NEVER;
+    start_connected(0);
+    connect(1);
+    connect(2);
+    fake.att(1, write_req(H_BATT_CCCD, {0x00, 0x00}));
+    sim.run_for(1 * MS);
+    size_t from = fake.sent.size();
+    level_update(0, 64);
+    std::vector<int> links;
+    for (size_t i = from; i < fake.sent.size(); i++)
+        if (fake.sent[i].pdu == cat(cat({0x1B}, le16(H_BATT_LEVEL)), {64}))
+            links.push_back(fake.sent[i].link);
+    EXPECT_EQ(links, (std::vector<int>{0, 2}));
+    EXPECT_TRUE(update_statuses().empty()) << "answered once both are delivered";
+    for (size_t i = from; i < fake.sent.size(); i++)
+        fake.finish(i, true);
+    sim.run_for(1 * MS);
+    EXPECT_EQ(update_statuses(), std::vector<uint8_t>{0});
+}
+
 TEST_F(Battery, LevelsTheServerDoesNotHaveAreRefused)
 {
     start_connected();

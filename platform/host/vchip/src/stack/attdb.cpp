@@ -138,7 +138,7 @@ uint8_t write_level(const Db &db, const Attr &a)
 }
 
 uint8_t db_add_service(Db &db, uint16_t start_hdl, const Uuid &uuid, uint8_t perm, ke_task_id_t task,
-                       Provider *provider, const std::vector<AttSpec> &atts, uint16_t &start_out, std::string &why)
+                       Provider *provider, const std::vector<AttDef> &atts, uint16_t &start_out, std::string &why)
 {
     start_out = 0;
     uint32_t start = start_hdl ? start_hdl : db.next_handle;
@@ -151,7 +151,7 @@ uint8_t db_add_service(Db &db, uint16_t start_hdl, const Uuid &uuid, uint8_t per
         return ATT_ERR_INSUFF_RESOURCE;
     }
     for (size_t i = 0; i < atts.size(); i++) {
-        const AttSpec &a = atts[i];
+        const AttDef &a = atts[i];
         if (a.type.is(ATT_DESC_CLIENT_CHAR_CFG) && ((a.perm & PERM_MASK_RD) == 0 || (a.perm & PERM_MASK_WRITE_REQ) == 0)) {
             why = trace::fmt("attribute %zu: a CCCD must be readable and take write requests", i);
             return GAP_ERR_INVALID_PARAM;

@@ -10,9 +10,9 @@ constexpr uint16_t UUID_GAP_SERVICE = 0x1800, UUID_GATT_SERVICE = 0x1801;
 constexpr uint16_t UUID_DEVICE_NAME = 0x2A00, UUID_APPEARANCE = 0x2A01, UUID_PREF_PARAMS = 0x2A04;
 constexpr uint16_t UUID_SERVICE_CHANGED = 0x2A05;
 
-AttSpec spec(uint16_t uuid, uint16_t perm, uint16_t max_len)
+AttDef att_def(uint16_t uuid, uint16_t perm, uint16_t max_len)
 {
-    return AttSpec{Uuid::from16(uuid), perm, max_len, 0, {}};
+    return AttDef{Uuid::from16(uuid), perm, max_len, 0, {}};
 }
 
 class GapService : public Provider {
@@ -67,18 +67,18 @@ GattService gatt_service;
 void db_add_builtin(Db &db, uint16_t att_cfg)
 {
     const Config &cfg = host().config;
-    std::vector<AttSpec> gap = {
-        spec(ATT_DECL_CHARACTERISTIC, PERM_MASK_RD, 0), spec(UUID_DEVICE_NAME, PERM_MASK_RD, GAP_MAX_NAME_SIZE),
-        spec(ATT_DECL_CHARACTERISTIC, PERM_MASK_RD, 0), spec(UUID_APPEARANCE, PERM_MASK_RD, 2)};
+    std::vector<AttDef> gap = {
+        att_def(ATT_DECL_CHARACTERISTIC, PERM_MASK_RD, 0), att_def(UUID_DEVICE_NAME, PERM_MASK_RD, GAP_MAX_NAME_SIZE),
+        att_def(ATT_DECL_CHARACTERISTIC, PERM_MASK_RD, 0), att_def(UUID_APPEARANCE, PERM_MASK_RD, 2)};
     if (att_cfg & GAPM_MASK_ATT_SLV_PREF_CON_PAR_EN) {
-        gap.push_back(spec(ATT_DECL_CHARACTERISTIC, PERM_MASK_RD, 0));
-        gap.push_back(spec(UUID_PREF_PARAMS, PERM_MASK_RD, 8));
+        gap.push_back(att_def(ATT_DECL_CHARACTERISTIC, PERM_MASK_RD, 0));
+        gap.push_back(att_def(UUID_PREF_PARAMS, PERM_MASK_RD, 8));
     }
-    std::vector<AttSpec> gatt;
+    std::vector<AttDef> gatt;
     if (att_cfg & GAPM_MASK_ATT_SVC_CHG_EN) {
-        gatt.push_back(spec(ATT_DECL_CHARACTERISTIC, PERM_MASK_RD, 0));
-        gatt.push_back(spec(UUID_SERVICE_CHANGED, PERM_MASK_IND, 4));
-        gatt.push_back(spec(ATT_DESC_CLIENT_CHAR_CFG, PERM_MASK_RD | PERM_MASK_WRITE_REQ, CCCD_LEN));
+        gatt.push_back(att_def(ATT_DECL_CHARACTERISTIC, PERM_MASK_RD, 0));
+        gatt.push_back(att_def(UUID_SERVICE_CHANGED, PERM_MASK_IND, 4));
+        gatt.push_back(att_def(ATT_DESC_CLIENT_CHAR_CFG, PERM_MASK_RD | PERM_MASK_WRITE_REQ, CCCD_LEN));
     }
     uint16_t start;
     std::string why;

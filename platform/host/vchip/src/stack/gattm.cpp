@@ -26,12 +26,12 @@ uint8_t add_service(const kernel::Message &m, uint16_t &start, std::string &why)
         why = "service UUID length";
         return GAP_ERR_INVALID_PARAM;
     }
-    std::vector<AttSpec> atts;
+    std::vector<AttDef> atts;
     const uint8_t *p = m.param + sizeof(gattm_svc_desc);
     for (unsigned i = 0; i < desc.nb_att; i++) {
         gattm_att_desc a;
         std::memcpy(&a, p + i * sizeof a, sizeof a);
-        AttSpec s{};
+        AttDef s{};
         if (!Uuid::from_desc(a.uuid, (a.ext_perm & PERM_MASK_UUID_LEN) >> PERM_POS_UUID_LEN, s.type)) {
             why = trace::fmt("attribute %u: UUID length", i);
             return GAP_ERR_INVALID_PARAM;

@@ -17,9 +17,9 @@ constexpr uint8_t BATTERY_LEVEL_MAX = 100;
 constexpr uint16_t DIS_CHAR_UUIDS[] = {0x2A29, 0x2A24, 0x2A25, 0x2A27, 0x2A26, 0x2A28, 0x2A23, 0x2A2A, 0x2A50};
 constexpr size_t DIS_CHAR_COUNT = sizeof DIS_CHAR_UUIDS / sizeof DIS_CHAR_UUIDS[0];
 
-AttSpec spec(uint16_t uuid, uint16_t perm, uint16_t max_len, std::vector<uint8_t> value = {})
+AttDef att_def(uint16_t uuid, uint16_t perm, uint16_t max_len, std::vector<uint8_t> value = {})
 {
-    return AttSpec{Uuid::from16(uuid), perm, max_len, 0, std::move(value)};
+    return AttDef{Uuid::from16(uuid), perm, max_len, 0, std::move(value)};
 }
 
 class Bass : public Profile, public Provider {
@@ -58,11 +58,11 @@ public:
                                          static_cast<uint8_t>(f.unit >> 8), f.name_space,
                                          static_cast<uint8_t>(f.description & 0xFF),
                                          static_cast<uint8_t>(f.description >> 8)};
-            std::vector<AttSpec> atts = {spec(ATT_DECL_CHARACTERISTIC, PERM_MASK_RD, 0),
-                                         spec(UUID_BATTERY_LEVEL, PERM_MASK_RD | (ntf ? PERM_MASK_NTF : 0), 1)};
+            std::vector<AttDef> atts = {att_def(ATT_DECL_CHARACTERISTIC, PERM_MASK_RD, 0),
+                                         att_def(UUID_BATTERY_LEVEL, PERM_MASK_RD | (ntf ? PERM_MASK_NTF : 0), 1)};
             if (ntf)
-                atts.push_back(spec(ATT_DESC_CLIENT_CHAR_CFG, PERM_MASK_RD | PERM_MASK_WRITE_REQ, CCCD_LEN));
-            atts.push_back(spec(ATT_DESC_CHAR_PRES_FORMAT, PERM_MASK_RD, 7, pres));
+                atts.push_back(att_def(ATT_DESC_CLIENT_CHAR_CFG, PERM_MASK_RD | PERM_MASK_WRITE_REQ, CCCD_LEN));
+            atts.push_back(att_def(ATT_DESC_CHAR_PRES_FORMAT, PERM_MASK_RD, 7, pres));
             uint16_t start;
             if (db_add_service(db, i == 0 ? cmd.start_hdl : 0, Uuid::from16(UUID_BATTERY_SERVICE), cmd.sec_lvl,
                                TASK_NONE, this, atts, start, why))
@@ -213,13 +213,13 @@ public:
             return false;
         }
         std::memcpy(&c, cfg, sizeof c);
-        std::vector<AttSpec> atts;
+        std::vector<AttDef> atts;
         std::vector<size_t> ids;
         for (size_t i = 0; i < DIS_CHAR_COUNT; i++) {
             if (!(c.features & (1u << i)))
                 continue;
-            atts.push_back(spec(ATT_DECL_CHARACTERISTIC, PERM_MASK_RD, 0));
-            atts.push_back(spec(DIS_CHAR_UUIDS[i], PERM_MASK_RD, 0));
+            atts.push_back(att_def(ATT_DECL_CHARACTERISTIC, PERM_MASK_RD, 0));
+            atts.push_back(att_def(DIS_CHAR_UUIDS[i], PERM_MASK_RD, 0));
             ids.push_back(i);
         }
         uint16_t start;

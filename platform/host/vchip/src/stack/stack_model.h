@@ -83,7 +83,7 @@ struct Service {
     Provider *provider = nullptr;  // or the stack answers them itself
 };
 
-struct AttSpec {
+struct AttDef {
     Uuid type;
     uint16_t perm, max_len, ext_perm;
     std::vector<uint8_t> value;
@@ -109,7 +109,7 @@ uint8_t read_level(const Db &db, const Attr &a);
 uint8_t write_level(const Db &db, const Attr &a);
 // Adds a service; 0 and its start handle, or a status and why.
 uint8_t db_add_service(Db &db, uint16_t start_hdl, const Uuid &uuid, uint8_t perm, ke_task_id_t task,
-                       Provider *provider, const std::vector<AttSpec> &atts, uint16_t &start_out, std::string &why);
+                       Provider *provider, const std::vector<AttDef> &atts, uint16_t &start_out, std::string &why);
 // The GAP and GATT services the stack places at configuration.
 void db_add_builtin(Db &db, uint16_t att_cfg);
 
