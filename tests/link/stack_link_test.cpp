@@ -90,6 +90,26 @@ TEST_F(StackLink, AdvertisingCommandsTheStackRefuses)
     EXPECT_EQ(last_gapm_status(), GAP_ERR_CANCELED);
 }
 
+TEST_F(StackLink, AConnectionEndsTheAdvertisingOperationOnceWhateverTheControllerReports)
+{
+    start();
+    fake.connect(0, FakeController::default_link(), false);
+    sim.run_for(2 * MS);
+    {
+        vchip::Internal in;
+        vchip::ble::host()->advertising_ended(true); // a late report changes nothing
+    }
+    fake.drop(0);
+    sim.run_for(2 * MS);
+    std::vector<gapm_cmp_evt> adv;
+    for (auto &e : messages(GAPM_CMP_EVT))
+        if (record_of<gapm_cmp_evt>(e).operation == GAPM_ADV_UNDIRECT)
+            adv.push_back(record_of<gapm_cmp_evt>(e));
+    ASSERT_EQ(adv.size(), 1u);
+    EXPECT_EQ(adv[0].status, 0);
+    EXPECT_EQ(fake.advertising_started.size(), 2u) << "advertising again after the disconnection";
+}
+
 TEST_F(StackLink, ProfilesAreAddedByTheirApiIdOnly)
 {
     start();

@@ -29,13 +29,14 @@ LinkInfo FakeController::default_link()
     return info;
 }
 
-void FakeController::connect(int link, const LinkInfo &info)
+void FakeController::connect(int link, const LinkInfo &info, bool report_advertising_end)
 {
     Internal in;
     links_[link] = info;
     links_[link].connected = true;
     advertising_on = false;
-    host()->advertising_ended(true);
+    if (report_advertising_end)
+        host()->advertising_ended(true);
     host()->connected(link, links_[link]);
 }
 

@@ -52,7 +52,8 @@ public:
 
     // ---- the central's side, called from the test between runs ----
     static vchip::ble::LinkInfo default_link();
-    void connect(int link, const vchip::ble::LinkInfo &info = default_link());
+    // A central connects; report_advertising_end false leaves out advertising_ended.
+    void connect(int link, const vchip::ble::LinkInfo &info = default_link(), bool report_advertising_end = true);
     void drop(int link, uint8_t reason = 0x13);
     void att(int link, const std::vector<uint8_t> &pdu);
     void l2cap(int link, uint16_t cid, const std::vector<uint8_t> &pdu);

@@ -115,6 +115,12 @@ public:
     void advertising_ended(bool by_connection) override
     {
         Internal in;
+        end_advertising(by_connection);
+    }
+
+    // Reported once, whichever of the controller's reports comes first.
+    static void end_advertising(bool by_connection)
+    {
         stack::Host &h = host();
         if (!h.advertising)
             return;
@@ -130,6 +136,9 @@ public:
         Link *l = link_at(link);
         if (!l || !host().reset_done)
             return;
+        // A connection ends connectable advertising even when the controller does not say so.
+        if (host().adv_operation == GAPM_ADV_UNDIRECT)
+            end_advertising(true);
         if (l->connected)
             note(link, "a new connection on a link still in use; the old one is forgotten");
         *l = Link{};
