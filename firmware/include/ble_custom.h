@@ -37,6 +37,13 @@ enum cs_idx_att
     CS_IDX_NB
 };
 
+/* 16-bit UUIDs of the four values, and the largest write the stack admits to a value */
+#define CS_TB1_VALUE_UUID 0xBEC1
+#define CS_TB2_VALUE_UUID 0xBEC2
+#define CS_TB3_VALUE_UUID 0xBEC3
+#define CS_TB4_VALUE_UUID 0xBEC4
+#define CS_VALUE_MAX_LEN 8
+
 struct cs_env_tag
 {
     uint16_t start_hdl;

@@ -47,6 +47,16 @@ typedef void (*appm_enable_svc_func_t)(uint8_t conidx);
 #define APP_ADV_DATA_SPACE 26
 #define APP_ADV_INTERVAL 64
 #define APP_ADV_CHANNEL_MAP 7
+#define GAP_AD_TYPE_COMPLETE_NAME 0x09
+
+/* Link set-up: the data length asked at connection (the stack refuses it: below 27 octets) */
+#define APP_CONN_TX_OCTETS 13
+
+/* Preferred connection parameters (the device configuration leaves the characteristic out) */
+#define APP_PREF_CON_INTV_MIN 8
+#define APP_PREF_CON_INTV_MAX 10
+#define APP_PREF_SLAVE_LATENCY 0
+#define APP_PREF_CONN_TIMEOUT 200
 
 #ifdef __cplusplus
 extern "C" {
@@ -71,6 +81,8 @@ void BLE_ServiceAddStep(void);
 void BLE_SendDeviceConfig(void);
 
 void Advertising_Start(void);
+/* Builds the name and manufacturer elements into adv_data; returns their length. */
+uint8_t Advertising_BuildData(uint8_t *adv_data, const uint8_t *name, uint8_t name_len);
 void Connection_SetPktLength(uint8_t conidx, uint16_t length);
 void Connection_ExchangeMTUCmd(uint8_t conidx);
 void Connection_SetPHY(uint8_t rx_rate, uint8_t tx_rate);

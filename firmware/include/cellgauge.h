@@ -8,6 +8,9 @@
 #include "ble_stack.h"
 #include "ke.h"
 
+/* Level notifications are on for a link from its enable request, before any CCCD write. */
+#define BATT_NTF_ON_AT_ENABLE 1
+
 struct bass_support_env_tag
 {
     uint8_t batt_ntf_cfg;
@@ -21,6 +24,8 @@ extern "C" {
 extern struct bass_support_env_tag bass_support_env;
 
 void Bass_Env_Initialize(void);
+/* The Battery Service server task serving link conidx; TASK_NONE before the profile is added. */
+ke_task_id_t Batt_ServerTask(uint8_t conidx);
 void Batt_ServiceAdd_Server(void);
 void Batt_ServiceEnable_Server(uint8_t conidx);
 void Batt_LevelUpdateSend(uint8_t conidx, uint8_t batt_lvl, uint8_t bas_nb);

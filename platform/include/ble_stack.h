@@ -32,6 +32,7 @@ enum
 };
 
 #define BLE_CONNECTION_MAX 5u
+#define GAP_INVALID_CONIDX 0xFFu /* link index of a connection indication without a valid link */
 
 /* ---- Message ids ---- */
 enum gapm_msg_id
@@ -535,6 +536,7 @@ enum attm_uuid_len
 #define PERM_POS_SVC_UUID_LEN 5
 
 #define ATT_DECL_PRIMARY_SERVICE 0x2800
+#define ATT_DECL_SECONDARY_SERVICE 0x2801
 #define ATT_DECL_CHARACTERISTIC 0x2803
 #define ATT_DESC_CHAR_USER_DESCRIPTION 0x2901
 #define ATT_DESC_CLIENT_CHAR_CFG 0x2902
@@ -661,6 +663,7 @@ struct prf_char_pres_fmt
 #define BAS_BATT_LVL_NTF_SUP 0x01
 #define ATT_UNIT_PERCENTAGE 0x27AD
 #define PRF_FORMAT_UINT8 0x04
+#define PRF_NAME_SPACE_BT_SIG 0x01
 
 struct bass_db_cfg
 {

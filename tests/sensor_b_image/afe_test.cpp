@@ -5,6 +5,7 @@
 #include "afe_programs.h"
 #include "app.h"
 #include "ble_custom.h"
+#include "ble_std.h"
 #include "Driver_SPI.h"
 #include "harness.h"
 #include "kestrel.h"
@@ -138,11 +139,15 @@ TEST_F(SecondBoardFrontEnds, DataLostDuringATickBlinksDio1)
             led.push_back(vchip::now());
     });
     uint32_t miso_cfg = vchip::pads::config(6);
+    // Out of advertising the LED timer holds DIO1 low, so only the blink changes it.
+    sim.global<ble_env_tag>("ble_env").state = APPM_READY;
+    sim.run_for(200 * MS);
+    led.clear();
     afe::set_reg(2, 46, 0x654321);
     vchip::spi::inject_event(1, ARM_SPI_EVENT_TRANSFER_COMPLETE | ARM_SPI_EVENT_DATA_LOST, true);
     sim.run_for(800 * MS);
     vchip::pads::remove_listener(l);
-    ASSERT_EQ(led.size(), 10u) << "DIO1 blinks; the LED timer leaves it low outside advertising";
+    ASSERT_EQ(led.size(), 10u) << "DIO1 blinks";
     EXPECT_EQ(led.back() - led.front(), 9 * 50 * MS);
     EXPECT_EQ(vchip::pads::config(6), miso_cfg) << "DIO6 is the data-in pad here and stays so";
     EXPECT_EQ(cs().tb3_value, 0x21436530u) << "the reading is packed all the same";

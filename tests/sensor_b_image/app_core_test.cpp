@@ -20,12 +20,26 @@ protected:
     ble_env_tag &ble() { return sim.global<ble_env_tag>("ble_env"); }
     void next_tick()
     {
+        mark = messages(GATTC_SEND_EVT_CMD).size();
         size_t n = afe::frames().size();
         ASSERT_EQ(sim.run_until([n] { return afe::frames().size() >= n + 12; }, 300 * MS), vchip::StopReason::CONDITION);
         sim.run_for(1 * MS);
     }
-    // The gate sent: it cleared the pending flag and closed the send gate.
-    bool sent() { return cs().send_tb_ntf == 0 && !cs().enable; }
+    // The gate sent the four readings since the last tick began, values 1 to 4 in order.
+    bool sent()
+    {
+        auto sends = messages(GATTC_SEND_EVT_CMD);
+        if (sends.size() - mark != 4)
+            return false;
+        for (size_t i = 0; i < 4; i++) {
+            auto cmd = record_of<gattc_send_evt_cmd>(sends[mark + i]);
+            EXPECT_EQ(cmd.handle, cs().start_hdl + 2 + 4 * i);
+            EXPECT_EQ(cmd.length, 4);
+        }
+        return cs().send_tb_ntf == 0;
+    }
+    size_t sends_since_mark() { return messages(GATTC_SEND_EVT_CMD).size() - mark; }
+    size_t mark = 0;
 };
 
 TEST_F(SecondBoardCore, OnlyValueOnesClientConfigurationOpensTheGate)
@@ -44,6 +58,7 @@ TEST_F(SecondBoardCore, OnlyValueOnesClientConfigurationOpensTheGate)
         next_tick();
         EXPECT_EQ(sent(), c.sends) << c.cccd1 << " " << c.others << " " << c.connected;
         if (!c.sends) {
+            EXPECT_EQ(sends_since_mark(), 0u);
             EXPECT_EQ(cs().send_tb_ntf, 1) << "the readings stay pending";
         }
     }
@@ -55,9 +70,9 @@ TEST_F(SecondBoardCore, BetweenTwoTicksTheReadingsLeaveAtMostOnce)
     ble().state = APPM_CONNECTED;
     next_tick();
     ASSERT_TRUE(sent());
-    cs().enable = true; // a completion reopened the gate
     sim.run_for(100 * MS);
-    EXPECT_TRUE(cs().enable) << "nothing new to send before the next tick";
+    EXPECT_TRUE(cs().enable) << "the completions reopened the gate";
+    EXPECT_EQ(sends_since_mark(), 4u) << "nothing new to send before the next tick";
     next_tick();
     EXPECT_TRUE(sent());
 }
@@ -70,8 +85,9 @@ TEST_F(SecondBoardCore, WhileDisconnectedTheReadingsKeepBeingRefreshed)
         next_tick();
         EXPECT_EQ(cs().tb1_value, (sample & 0xFFu) << 24 | (sample & 0xFF00u) << 8 | (sample >> 8 & 0xFF00u) | 0x10u);
         EXPECT_EQ(cs().send_tb_ntf, 1);
-        EXPECT_TRUE(cs().enable);
+        EXPECT_EQ(sends_since_mark(), 0u);
     }
+    mark = messages(GATTC_SEND_EVT_CMD).size();
     ble().state = APPM_CONNECTED;
     sim.run_for(1 * MS);
     EXPECT_TRUE(sent()) << "the first pass after the connection sends the latest readings";

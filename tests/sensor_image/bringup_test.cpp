@@ -171,7 +171,11 @@ TEST_F(SensorBringUp, AFailedConfigurationCompletionStillStartsTheAddChain)
 {
     vchip::stack::force_status(GAPM_CMP_EVT, GAPM_SET_DEV_CONFIG, GAP_ERR_INVALID_PARAM);
     sim.run_for(STARTED);
-    EXPECT_EQ(sim.global<ble_env_tag>("ble_env").next_svc, 1) << "the first add function ran";
+    auto adds = messages(GAPM_PROFILE_TASK_ADD_CMD);
+    ASSERT_EQ(adds.size(), 1u) << "Batt_ServiceAdd_Server ran";
+    EXPECT_EQ(adds[0].src, TASK_APP);
+    EXPECT_EQ(adds[0].dest, TASK_GAPM);
+    EXPECT_GT(first_message(GAPM_PROFILE_TASK_ADD_CMD), first_message(GAPM_SET_DEV_CONFIG_CMD));
     EXPECT_NE(sim.global<ble_env_tag>("ble_env").state, APPM_INIT);
 }
 

@@ -1,4 +1,5 @@
 // GAP manager task of the stack model.
+#include <algorithm>
 #include <cstring>
 
 #include "stack_model.h"
@@ -46,7 +47,7 @@ void handle_reset(const kernel::Message &m)
     if (m.len < sizeof(gapm_reset_cmd) || cmd->operation != GAPM_RESET) {
         status = GAP_ERR_INVALID_PARAM;
     } else {
-        host() = Host{};
+        clear_host();
         host().reset_done = true;
         uint8_t addr[6];
         Device_Param_Read(PARAM_ID_PUBLIC_BLE_ADDRESS, addr);
@@ -71,6 +72,8 @@ void handle_set_dev_config(const kernel::Message &m)
             trace::emit(trace::stack, "stack", std::string("device configuration refused: ") + problem);
         } else {
             host().config = Config{true, c};
+            host().db = Db{};
+            db_add_builtin(host().db, c.att_cfg);
             trace::emit(trace::stack, "stack",
                         trace::fmt("configured: role 0x%02x, address %s (type %u), pairing mode %u, MTU %u, "
                                    "data length %u octets / %u us, att_cfg 0x%04x",
@@ -79,6 +82,136 @@ void handle_set_dev_config(const kernel::Message &m)
         }
     }
     send_gapm_cmp(m.src, GAPM_SET_DEV_CONFIG, status);
+}
+
+constexpr uint16_t ADV_INTERVAL_MIN = 0x0020, ADV_INTERVAL_MAX = 0x4000;
+constexpr uint8_t AD_TYPE_FLAGS = 0x01;
+constexpr uint8_t FLAGS_LE_GENERAL = 0x02, FLAGS_LE_LIMITED = 0x01, FLAGS_NO_BR_EDR = 0x04;
+constexpr size_t AIR_ADV_DATA_MAX = 31;
+
+// Why the stack refuses an advertising command, or nullptr.
+const char *adv_problem(const gapm_start_advertise_cmd &c)
+{
+    const gapm_adv_host &a = c.info.host;
+    if (c.op.code != GAPM_ADV_UNDIRECT && c.op.code != GAPM_ADV_NON_CONN)
+        return "only undirected and non-connectable advertising are modelled";
+    if (c.intv_min > c.intv_max || c.intv_min < ADV_INTERVAL_MIN || c.intv_max > ADV_INTERVAL_MAX)
+        return "advertising interval";
+    if (c.channel_map == 0 || (c.channel_map & ~7))
+        return "channel map";
+    if (a.mode > GAP_BROADCASTER_MODE)
+        return "advertising mode";
+    if (a.adv_filt_policy > 3)
+        return "filter policy";
+    if ((a.mode == GAP_GEN_DISCOVERABLE || a.mode == GAP_LIM_DISCOVERABLE) && a.adv_filt_policy != 0)
+        return "a discoverable device cannot filter scanners or initiators";
+    if (a.adv_data_len > GAP_ADV_DATA_LEN)
+        return "advertising data longer than 31 bytes on air with the Flags element";
+    if (a.scan_rsp_data_len > GAP_SCAN_RSP_DATA_LEN)
+        return "scan response longer than 31 bytes";
+    return nullptr;
+}
+
+void handle_start_advertise(const kernel::Message &m)
+{
+    Host &h = host();
+    gapm_start_advertise_cmd c{};
+    std::memcpy(&c, m.param, std::min<size_t>(m.len, sizeof c));
+    ble::Controller *ctrl = ble::controller();
+    uint8_t status = GAP_ERR_NO_ERROR;
+    const char *why = nullptr;
+    if (m.len < sizeof c)
+        status = GAP_ERR_INVALID_PARAM, why = "command too short";
+    else if (!h.config.configured)
+        status = GAP_ERR_COMMAND_DISALLOWED, why = "the device is not configured";
+    else if (h.advertising || (ctrl && ctrl->advertising()))
+        status = GAP_ERR_COMMAND_DISALLOWED, why = "already advertising";
+    else if ((why = adv_problem(c)) != nullptr)
+        status = GAP_ERR_INVALID_PARAM;
+    if (status) {
+        trace::emit(trace::stack, "stack", std::string("advertising refused: ") + why);
+        return send_gapm_cmp(m.src, c.op.code, status);
+    }
+    const gapm_adv_host &a = c.info.host;
+    ble::AdvParams p;
+    p.type = c.op.code == GAPM_ADV_UNDIRECT ? ble::AdvType::CONNECTABLE_UNDIRECTED
+             : a.scan_rsp_data_len         ? ble::AdvType::SCANNABLE_UNDIRECTED
+                                           : ble::AdvType::NON_CONNECTABLE;
+    p.interval_min = c.intv_min;
+    p.interval_max = c.intv_max;
+    p.channel_map = c.channel_map;
+    p.filter_policy = a.adv_filt_policy;
+    std::memcpy(p.own.addr, h.config.cmd.addr.addr, BD_ADDR_LEN);
+    p.own.type = (h.config.cmd.addr_type & GAPM_CFG_ADDR_PRIVATE) ? ADDR_RAND : ADDR_PUBLIC;
+    uint8_t flags = FLAGS_NO_BR_EDR;
+    if (a.mode == GAP_GEN_DISCOVERABLE)
+        flags |= FLAGS_LE_GENERAL;
+    else if (a.mode == GAP_LIM_DISCOVERABLE)
+        flags |= FLAGS_LE_LIMITED;
+    p.adv_data.assign(3u + a.adv_data_len, 0);
+    p.adv_data[0] = 2;
+    p.adv_data[1] = AD_TYPE_FLAGS;
+    p.adv_data[2] = flags;
+    std::copy(a.adv_data, a.adv_data + a.adv_data_len, p.adv_data.begin() + 3);
+    p.scan_rsp.assign(a.scan_rsp_data, a.scan_rsp_data + a.scan_rsp_data_len);
+    static_assert(3 + GAP_ADV_DATA_LEN == AIR_ADV_DATA_MAX, "Flags element and application data fill 31 bytes");
+    if (!ctrl) {
+        trace::emit(trace::stack, "stack", "no controller: the advertising goes nowhere");
+    } else if (!ctrl->start_advertising(p)) {
+        trace::emit(trace::stack, "stack", "advertising refused by the controller");
+        return send_gapm_cmp(m.src, c.op.code, GAP_ERR_COMMAND_DISALLOWED);
+    }
+    h.advertising = true;
+    h.adv_operation = c.op.code;
+    h.adv_src = m.src;
+    trace::emit(trace::stack, "stack",
+                trace::fmt("advertising every %u..%u x 0.625 ms on channel map %u, filter policy %u, data ",
+                           c.intv_min, c.intv_max, c.channel_map, a.adv_filt_policy) +
+                    trace::hex(p.adv_data.data(), p.adv_data.size()) + ", scan response " +
+                    (p.scan_rsp.empty() ? std::string("(none)") : trace::hex(p.scan_rsp.data(), p.scan_rsp.size())));
+}
+
+void handle_profile_add(const kernel::Message &m)
+{
+    Host &h = host();
+    gapm_profile_task_add_cmd c{};
+    std::memcpy(&c, m.param, std::min<size_t>(m.len, sizeof c));
+    uint8_t status = GAP_ERR_NO_ERROR;
+    std::unique_ptr<Profile> profile;
+    Db saved = h.db;
+    if (m.len < sizeof c)
+        status = GAP_ERR_INVALID_PARAM;
+    else if (!h.config.configured || h.profiles.count(c.prf_task_id) || h.next_profile_type > KE_TASK_TYPE_MAX)
+        status = GAP_ERR_COMMAND_DISALLOWED;
+    else
+        profile = make_profile(c.prf_task_id, c, m.param + sizeof c, m.len - sizeof c, status);
+    status = completion_status(GAPM_CMP_EVT, GAPM_PROFILE_TASK_ADD, status);
+    if (status || !profile) {
+        h.db = saved;
+        trace::emit(trace::stack, "stack", trace::fmt("profile 0x%02X not added (0x%02X)", c.prf_task_id, status));
+        return send_gapm_cmp_final(m.src, GAPM_PROFILE_TASK_ADD, status ? status : uint8_t(GAP_ERR_INVALID_PARAM));
+    }
+    uint8_t type = h.next_profile_type++;
+    profile->task_type = type;
+    profile->env.prf_env.task = type;
+    profile->env.prf_env.id = c.prf_task_id;
+    uint16_t start = profile->start_hdl;
+    const char *name = c.prf_task_id == TASK_ID_BASS ? "BASS" : "DISS";
+    h.profiles[c.prf_task_id] = std::move(profile);
+    kernel::create_native_task(type, BLE_CONNECTION_MAX, name, [type](const kernel::Message &msg) {
+        for (auto &[id, p] : host().profiles)
+            if (p->task_type == type)
+                return p->handle(msg);
+        trace::emit(trace::stack, "stack", "profile task without a profile: " + kernel::msg_name(msg.id) + " dropped");
+        return int(KE_MSG_CONSUMED);
+    });
+    trace::emit(trace::stack, "stack", trace::fmt("profile %s added as task %u, services from 0x%04X", name, type, start));
+    auto *ind = kernel::alloc<gapm_profile_added_ind>(GAPM_PROFILE_ADDED_IND, m.src, TASK_GAPM);
+    ind->prf_task_id = c.prf_task_id;
+    ind->prf_task_nb = type;
+    ind->start_hdl = start;
+    ke_msg_send(ind);
+    send_gapm_cmp_final(m.src, GAPM_PROFILE_TASK_ADD, GAP_ERR_NO_ERROR);
 }
 
 } // namespace
@@ -91,6 +224,12 @@ int gapm_handle(const kernel::Message &m)
         break;
     case GAPM_SET_DEV_CONFIG_CMD:
         handle_set_dev_config(m);
+        break;
+    case GAPM_START_ADVERTISE_CMD:
+        handle_start_advertise(m);
+        break;
+    case GAPM_PROFILE_TASK_ADD_CMD:
+        handle_profile_add(m);
         break;
     default:
         trace::emit(trace::stack, "stack", "GAPM: no model for " + kernel::msg_name(m.id));

@@ -34,12 +34,6 @@ const uint8_t CHIP_IRK[16] = {0x3a, 0x91, 0x0c, 0x57, 0xe2, 0x48, 0xb6, 0x1d, 0x
 const uint8_t CHIP_CSRK[16] = {0xc4, 0x19, 0x7e, 0x02, 0x5b, 0xa8, 0x33, 0xf6, 0x8d, 0x40, 0xe9, 0x15, 0x6c, 0xb2, 0x27, 0x9a};
 const uint8_t CHIP_PUBLIC_ADDR[6] = {0x2c, 0x13, 0x00, 0x5a, 0x60, 0x00};
 
-int unhandled(const char *task, const kernel::Message &m)
-{
-    trace::emit(trace::stack, "stack", std::string(task) + ": no model for " + kernel::msg_name(m.id));
-    return KE_MSG_CONSUMED;
-}
-
 void name_ids()
 {
     static const struct {
@@ -106,7 +100,7 @@ void reset()
     State &s = st();
     s.clock_ppm = 0;
     s.started = false;
-    s.host = Host{};
+    clear_host();
     if (resetting_from_power_on())
         s.forced.clear();
     name_ids();
@@ -117,6 +111,18 @@ Component component(60, "stack", reset);
 } // namespace
 
 Host &host() { return st().host; }
+
+void clear_host()
+{
+    Host &h = st().host;
+    for (auto &l : h.links) {
+        cancel(l.mtu_timer);
+        cancel(l.pkt.timer);
+        cancel(l.phy.timer);
+        cancel(l.disconnect.timer);
+    }
+    h = Host{};
+}
 
 void force_status(ke_msg_id_t completion, uint8_t operation, uint8_t status, int count)
 {
@@ -148,9 +154,14 @@ void chip_keys(uint8_t irk[16], uint8_t csrk[16])
 
 void send_gapm_cmp(ke_task_id_t dest, uint8_t operation, uint8_t status)
 {
+    send_gapm_cmp_final(dest, operation, completion_status(GAPM_CMP_EVT, operation, status));
+}
+
+void send_gapm_cmp_final(ke_task_id_t dest, uint8_t operation, uint8_t status)
+{
     auto *evt = kernel::alloc<gapm_cmp_evt>(GAPM_CMP_EVT, dest, TASK_GAPM);
     evt->operation = operation;
-    evt->status = completion_status(GAPM_CMP_EVT, operation, status);
+    evt->status = status;
     ke_msg_send(evt);
 }
 
@@ -183,12 +194,9 @@ void BLE_InitNoTL(void *)
         if (!kernel::task_exists(0) && st().clock_ppm == 0)
             trace::emit(trace::stack, "stack", "started without a sleep clock accuracy");
         kernel::create_native_task(TASK_GAPM, 1, "GAPM", gapm_handle);
-        kernel::create_native_task(TASK_GAPC, BLE_CONNECTION_MAX, "GAPC",
-                                   [](const kernel::Message &m) { return unhandled("GAPC", m); });
-        kernel::create_native_task(TASK_GATTM, 1, "GATTM",
-                                   [](const kernel::Message &m) { return unhandled("GATTM", m); });
-        kernel::create_native_task(TASK_GATTC, BLE_CONNECTION_MAX, "GATTC",
-                                   [](const kernel::Message &m) { return unhandled("GATTC", m); });
+        kernel::create_native_task(TASK_GAPC, BLE_CONNECTION_MAX, "GAPC", gapc_handle);
+        kernel::create_native_task(TASK_GATTM, 1, "GATTM", gattm_handle);
+        kernel::create_native_task(TASK_GATTC, BLE_CONNECTION_MAX, "GATTC", gattc_handle);
         st().started = true;
         trace::emit(trace::stack, "stack", "started (no transport layer)");
         kernel::send_bytes(GAPM_DEVICE_READY_IND, TASK_APP, TASK_GAPM, nullptr, 0);
@@ -230,10 +238,12 @@ uint8_t Device_Param_Read(uint8_t param_id, uint8_t *buffer)
     return status;
 }
 
-void *prf_env_get(uint16_t)
+void *prf_env_get(uint16_t prf_id)
 {
     cpu_sync();
-    return nullptr;
+    auto &profiles = host().profiles;
+    auto it = profiles.find(prf_id);
+    return it == profiles.end() ? nullptr : &it->second->env;
 }
 
 ke_task_id_t prf_src_task_get(struct prf_task_env *env, uint8_t conidx)

@@ -1,24 +1,228 @@
-// Internals shared by the stack model's tasks.
+// Internals shared by the stack model's tasks: the attribute database, the links, the profiles.
 #pragma once
 
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ble_stack.h"
+#include "vchip/ble_link.h"
 #include "vchip/kernel.h"
 #include "vchip/stack.h"
+#include "vchip/time.h"
 
 namespace vchip::stack {
 
 int gapm_handle(const kernel::Message &msg);
+int gattm_handle(const kernel::Message &msg);
+int gattc_handle(const kernel::Message &msg);
+int gapc_handle(const kernel::Message &msg);
 
+// The completion of a GAP manager operation; send_gapm_cmp lets a forced status replace status.
 void send_gapm_cmp(ke_task_id_t dest, uint8_t operation, uint8_t status);
+void send_gapm_cmp_final(ke_task_id_t dest, uint8_t operation, uint8_t status);
 std::string bdaddr_text(const uint8_t addr[6]);
+
+constexpr uint16_t ATT_CID = 4;
+constexpr uint16_t ATT_MTU_DEFAULT = 23;
+constexpr uint16_t ATT_MTU_MAX = 512;
+constexpr uint16_t CCCD_LEN = 2;
+constexpr uint8_t ATT_ERR_CCCD_IMPROPER = 0xFD; // Core Specification Supplement: CCCD improperly configured
+
+// ---- UUIDs ----
+struct Uuid {
+    uint8_t b[16]{}; // always the full 128 bits, least significant byte first
+    uint8_t wire_len = 2; // 2 when it is a Bluetooth SIG 16-bit UUID, else 16
+
+    static Uuid from16(uint16_t v);
+    static Uuid from32(uint32_t v);
+    // The 16 bytes of a service or attribute description with its length code (PERM_UUID_*).
+    static bool from_desc(const uint8_t bytes[16], uint8_t len_code, Uuid &out);
+    // A UUID as ATT carries it: 2 or 16 bytes.
+    static bool from_wire(const uint8_t *bytes, size_t len, Uuid &out);
+    bool is(uint16_t v) const;
+    void append_wire(std::vector<uint8_t> &out) const;
+    std::string text() const;
+    bool operator==(const Uuid &o) const { return std::memcmp(b, o.b, 16) == 0; }
+};
+
+// ---- Attribute database ----
+using ReadDone = std::function<void(uint8_t status, const std::vector<uint8_t> &value)>;
+using WriteDone = std::function<void(uint8_t status)>;
+
+struct Attr;
+
+// A service whose attributes the stack itself answers (GAP, GATT, the profiles).
+class Provider {
+public:
+    virtual ~Provider() = default;
+    virtual void read(int link, const Attr &a, ReadDone done) = 0;
+    virtual void write(int link, const Attr &a, uint16_t offset, const std::vector<uint8_t> &value, WriteDone done) = 0;
+};
+
+struct Attr {
+    uint16_t handle = 0;
+    Uuid type;
+    uint16_t perm = 0;     // attm_perm_mask
+    uint16_t max_len = 0;  // largest value a write may leave
+    uint16_t ext_perm = 0; // attm_value_perm_mask
+    std::vector<uint8_t> value; // what the stack keeps for attributes without PERM_MASK_RI
+    size_t service = 0;
+};
+
+struct Service {
+    uint16_t start = 0, end = 0;
+    Uuid uuid;
+    bool primary = true;
+    uint8_t perm = 0;
+    ke_task_id_t task = TASK_NONE; // receives the read and write indications of its attributes
+    Provider *provider = nullptr;  // or the stack answers them itself
+};
+
+struct AttDef {
+    Uuid type;
+    uint16_t perm, max_len, ext_perm;
+    std::vector<uint8_t> value;
+};
+
+struct Db {
+    std::vector<Attr> attrs; // in handle order
+    std::vector<Service> services;
+    uint16_t next_handle = 1;
+
+    Attr *find(uint16_t handle);
+    const Service &service_of(const Attr &a) const { return services[a.service]; }
+};
+
+// The value of a characteristic declaration, built from the value attribute behind it.
+std::vector<uint8_t> declaration_value(const Db &db, const Attr &decl);
+// The most bytes a write may leave in the attribute (a CCCD always holds 2).
+uint16_t write_max_len(const Attr &a);
+// Checks a write to a CCCD the stack keeps: 0 and the new value, or the ATT error.
+uint8_t cccd_write(uint16_t offset, const std::vector<uint8_t> &value, uint16_t allowed, uint16_t &out);
+// The security level an access needs (0 none), from the attribute and its service.
+uint8_t read_level(const Db &db, const Attr &a);
+uint8_t write_level(const Db &db, const Attr &a);
+// Adds a service; 0 and its start handle, or a status and why.
+uint8_t db_add_service(Db &db, uint16_t start_hdl, const Uuid &uuid, uint8_t perm, ke_task_id_t task,
+                       Provider *provider, const std::vector<AttDef> &atts, uint16_t &start_out, std::string &why);
+// The GAP and GATT services the stack places at configuration.
+void db_add_builtin(Db &db, uint16_t att_cfg);
+
+// ---- Links ----
+struct Link {
+    bool connected = false;
+    bool confirmed = false; // nothing flows until the application confirms the connection
+    uint64_t epoch = 0;     // tells callbacks of an older connection from this one
+    ble::LinkInfo info{};
+    ke_task_id_t app_task = TASK_APP;
+    uint16_t mtu = ATT_MTU_DEFAULT;
+    uint8_t security = 0; // the link is never encrypted in this model
+
+    // ATT server: one request at a time, the rest wait here
+    std::deque<std::vector<uint8_t>> inbox;
+    bool busy = false;
+    struct Prepared {
+        uint16_t handle, offset;
+        std::vector<uint8_t> value;
+    };
+    std::vector<Prepared> prepared;
+    struct PendingRead {
+        bool active = false;
+        ke_msg_id_t answer = 0; // the confirmation that completes it
+        uint16_t key = 0;       // handle, device-info request or DIS value id
+        ReadDone done;
+    } read;
+    struct PendingWrite {
+        uint16_t handle;
+        WriteDone done;
+    };
+    std::deque<PendingWrite> writes; // confirmations come back in order
+
+    // ATT client: the exchange MTU the device starts
+    bool mtu_pending = false;
+    ke_task_id_t mtu_src = 0;
+    uint16_t mtu_seq = 0;
+    EventId mtu_timer = 0;
+
+    // notifications handed to the controller and not yet delivered
+    std::map<uint64_t, std::function<void(bool delivered)>> notifications;
+    uint64_t next_notification = 0;
+
+    // GAP controller procedures
+    struct Proc {
+        bool active = false;
+        ke_task_id_t src = 0;
+        EventId timer = 0;
+    };
+    Proc pkt, phy, disconnect;
+    bool param_request = false;
+    uint16_t svc_changed_cccd = 0;
+};
+
+// ---- Profiles ----
+struct Profile {
+    prf_env_tag env{}; // what prf_env_get hands out; first, as the firmware reads it
+    uint16_t api_id = 0;
+    uint8_t task_type = 0;
+    ke_task_id_t app_task = TASK_APP;
+    uint16_t start_hdl = 0;
+    virtual ~Profile() = default;
+    virtual int handle(const kernel::Message &m) = 0;
+    virtual void link_closed(int) {}
+};
+
+// Builds a profile from its add command's database configuration; nullptr and a status when
+// the profile is unknown or its configuration is refused.
+std::unique_ptr<Profile> make_profile(uint16_t api_id, const gapm_profile_task_add_cmd &cmd, const uint8_t *cfg,
+                                      size_t cfg_len, uint8_t &status);
 
 // Stack state that lives until the next stack reset command.
 struct Host {
     bool reset_done = false;
     Config config{};
+    Db db;
+    Link links[ble::MAX_LINKS];
+    bool advertising = false;
+    uint8_t adv_operation = 0;
+    ke_task_id_t adv_src = TASK_APP;
+    std::map<uint16_t, std::unique_ptr<Profile>> profiles; // by API id
+    uint8_t next_profile_type = TASK_PRF_FIRST;
 };
 Host &host();
+// Drops the stack state, cancelling its pending events (stack reset command, chip reset).
+void clear_host();
+
+Link *link_at(int link); // nullptr outside the link range
+Link *link_of_task(ke_task_id_t task); // the link of a GAPC or GATTC instance
+
+// ---- ATT ----
+// Sends an ATT PDU on a link; done (if any) hears whether it was delivered.
+void att_send(int link, const std::vector<uint8_t> &pdu, std::function<void(bool)> done = {});
+// A PDU the central sent.
+void att_received(int link, const std::vector<uint8_t> &pdu);
+// Serves the requests that wait, once the link is confirmed and idle.
+void att_pump(int link);
+// Ends a link's ATT state: pending requests dropped, operations completed as disconnected.
+void att_link_closed(int link);
+// Sends a Handle Value Notification; done(true) when delivered, done(false) when the link went.
+void att_notify(int link, uint16_t handle, const std::vector<uint8_t> &value, std::function<void(bool)> done);
+std::string att_describe(const std::vector<uint8_t> &pdu);
+void trace_att(int link, bool inbound, const std::vector<uint8_t> &pdu);
+
+// Starts the device's own Exchange MTU Request on a link.
+void start_mtu_exchange(int link, ke_task_id_t src, uint16_t seq);
+// Asks a link's application task for a value (device information, DIS values) for a read.
+void ask_application(int link, ke_msg_id_t ind_id, ke_task_id_t from, ke_msg_id_t answer, uint8_t key, ReadDone done);
+// Completes a pending read whose confirmation arrived.
+bool complete_read(Link &l, ke_msg_id_t answer, uint16_t key, uint8_t status, const std::vector<uint8_t> &value);
+
+uint64_t next_epoch();
+// Arms a chip event for a link that is dropped when the link's epoch moves on.
+EventId link_timer(int link, Time dt, std::function<void(Link &)> fn);
 
 } // namespace vchip::stack
