@@ -50,6 +50,12 @@ extern const struct ke_task_desc TASK_DESC_APP;
 
 void App_Initialize(void);
 void App_Env_Initialize(void);
+/* The first steps of every board's bring-up, up to the ADC set-up. */
+void App_InitializeChip(void);
+
+/* Battery measurement of the bridge builds */
+uint8_t APP_BatteryLevel(uint32_t reading);
+void APP_BatteryMeasure(void);
 
 int APP_Timer(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id, ke_task_id_t const src_id);
 int LED_Timer(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id, ke_task_id_t const src_id);
