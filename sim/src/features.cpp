@@ -1,5 +1,6 @@
 // The list of the simulator's features: their command-line options, subcommands and board
 // commands for scripts.
+#include "board_io.h"
 #include "sim/cli.h"
 #include "sim/script.h"
 
@@ -8,6 +9,8 @@ namespace sim {
 std::vector<CliOption> feature_options()
 {
     std::vector<CliOption> all;
+    for (auto &o : board_io_options())
+        all.push_back(o);
     return all;
 }
 
@@ -20,6 +23,8 @@ std::vector<CliSubcommand> subcommands()
 std::vector<BoardCommand> board_commands()
 {
     std::vector<BoardCommand> all;
+    for (auto &c : board_io_commands())
+        all.push_back(c);
     return all;
 }
 

@@ -260,8 +260,9 @@ TEST_F(BridgeTransport, AZeroLengthWriteIsConfirmedAndProgramsNoTransfer)
     EXPECT_EQ(uart_out(), concat({w, x}));
 }
 
-// A snapshot of the image's RAM, as the chip's bus sees it.
-std::map<uint32_t, uint8_t> ram()
+// A snapshot of the image's RAM, as the chip's bus sees it (the sanitizer's red zones between
+// the image's globals included, hence unchecked).
+__attribute__((no_sanitize("address"))) std::map<uint32_t, uint8_t> ram()
 {
     std::map<uint32_t, uint8_t> out;
     for (uint32_t a = vchip::mem::RAM_BASE; a < vchip::mem::RAM_BASE + 0x10000; a++)
