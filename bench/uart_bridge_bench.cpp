@@ -7,15 +7,13 @@
 // them; StackInjection hands them to the application as the stack would. A source that writes
 // the RX value through the simulated central replaces it without touching the measurement.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ble_custom.h"
 #include "ble_std.h"
+#include "sim/inject.h"
 #include "sim/parse.h"
 #include "sim/simulator.h"
 #include "uart.h"
@@ -62,23 +60,8 @@ public:
     }
     void write(sim::Simulator &s, const std::vector<uint8_t> &bytes) override
     {
-        std::vector<uint8_t> buf(sizeof(gattc_write_req_ind) + bytes.size());
-        gattc_write_req_ind req{handle_, 0, static_cast<uint16_t>(bytes.size())};
-        std::memcpy(buf.data(), &req, sizeof req);
-        std::memcpy(buf.data() + offsetof(gattc_write_req_ind, value), bytes.data(), bytes.size());
-        size_t from = vchip::kernel::log().size();
-        vchip::kernel::send_bytes(GATTC_WRITE_REQ_IND, TASK_APP, TASK_GATTC, buf.data(),
-                                  static_cast<uint16_t>(buf.size()));
-        s.run_until(
-            [&] {
-                auto &log = vchip::kernel::log();
-                for (size_t i = from; i < log.size(); i++)
-                    if (log[i].id == GATTC_WRITE_CFM)
-                        return true;
-                from = log.size();
-                return false;
-            },
-            100 * MS);
+        sim::inject_write_req(handle_, bytes);
+        sim::run_until_delivered(s, GATTC_WRITE_CFM, 100 * MS);
     }
 
 private:

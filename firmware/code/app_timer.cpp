@@ -14,12 +14,8 @@ int APP_Timer(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const de
     (void)dest_id;
     (void)src_id;
 
-    ke_timer_set(APP_TEST_TIMER, TASK_APP, TIMER_200MS_SETTING);
-
-    app_env.cnt_notifc_tb++;
-    if (app_env.cnt_notifc_tb != TB_TICK_DIVIDER)
+    if (!APP_TickStart(TB_TICK_DIVIDER))
         return KE_MSG_CONSUMED;
-    app_env.cnt_notifc_tb = 0;
 
     cs_env.tb1_value = (uint32_t)rand() % TB_TEST_VALUE_RANGE;
     cs_env.send_tb_ntf = 1;

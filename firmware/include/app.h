@@ -2,6 +2,7 @@
 #ifndef APP_H
 #define APP_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "ble_stack.h"
@@ -52,6 +53,9 @@ void App_Initialize(void);
 void App_Env_Initialize(void);
 /* The first steps of every board's bring-up, up to the ADC set-up. */
 void App_InitializeChip(void);
+
+/* Sets the tick again and counts it; true on the ticks that do the value work (every divider-th). */
+bool APP_TickStart(uint16_t divider);
 
 /* Battery measurement of the bridge builds */
 uint8_t APP_BatteryLevel(uint32_t reading);

@@ -10,6 +10,7 @@
 #include "ble_custom.h"
 #include "harness.h"
 #include "sim/cli.h"
+#include "sim/inject.h"
 #include "sim/script.h"
 #include "vchip/mem.h"
 #include "vchip/regs.h"
@@ -61,11 +62,7 @@ TEST_F(BridgeBoard, UartOutSavesEveryByteThatLeftTheUart)
     sim.global<cs_env_tag>("cs_env").start_hdl = 0x30;
     const std::vector<uint8_t> payload = {'h', 'e', 'l', 'l', 'o', ' ', 'b', 'r', 'i', 'd', 'g', 'e'};
     for (size_t at = 0; at < payload.size(); at += 6) {
-        std::vector<uint8_t> req(sizeof(gattc_write_req_ind) + 6);
-        gattc_write_req_ind hdr{0x30 + 6, 0, 6};
-        std::memcpy(req.data(), &hdr, sizeof hdr);
-        std::memcpy(req.data() + offsetof(gattc_write_req_ind, value), payload.data() + at, 6);
-        vchip::kernel::send_bytes(GATTC_WRITE_REQ_IND, TASK_APP, TASK_GATTC, req.data(), static_cast<uint16_t>(req.size()));
+        sim::inject_write_req(0x30 + 1 + CS_IDX_RX_VALUE_VAL, std::vector<uint8_t>(payload.begin() + at, payload.begin() + at + 6));
         sim.run_for(30 * MS);
     }
     for (auto &step : setup.after_run)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kestrel_reg.h"
+#include "sim/inject.h"
 #include "vchip/dma.h"
 #include "vchip/uart.h"
 
@@ -15,32 +16,11 @@ void BridgeTest::start()
     cs().start_hdl = S;
 }
 
-void BridgeTest::run_until_sent(ke_msg_id_t id)
-{
-    size_t from = vchip::kernel::log().size();
-    sim.run_until(
-        [&] {
-            auto &log = vchip::kernel::log();
-            for (size_t i = from; i < log.size(); i++)
-                if (log[i].id == id)
-                    return true;
-            from = log.size();
-            return false;
-        },
-        100 * MS);
-}
-
 uint8_t BridgeTest::write(uint16_t handle, const std::vector<uint8_t> &bytes, uint16_t offset)
 {
-    std::vector<uint8_t> buf(sizeof(gattc_write_req_ind) + bytes.size());
-    gattc_write_req_ind req{handle, offset, static_cast<uint16_t>(bytes.size())};
-    std::memcpy(buf.data(), &req, sizeof req);
-    if (!bytes.empty())
-        std::memcpy(buf.data() + offsetof(gattc_write_req_ind, value), bytes.data(), bytes.size());
     size_t before = tbtest::messages(GATTC_WRITE_CFM).size();
-    vchip::kernel::send_bytes(GATTC_WRITE_REQ_IND, TASK_APP, KE_BUILD_ID(TASK_GATTC, ble().conidx), buf.data(),
-                              static_cast<uint16_t>(buf.size()));
-    run_until_sent(GATTC_WRITE_CFM);
+    sim::inject_write_req(handle, bytes, offset, ble().conidx);
+    sim::run_until_delivered(sim, GATTC_WRITE_CFM, 100 * MS);
     auto cfms = tbtest::messages(GATTC_WRITE_CFM);
     if (cfms.size() != before + 1) {
         ADD_FAILURE() << "no write confirmation";
@@ -51,10 +31,9 @@ uint8_t BridgeTest::write(uint16_t handle, const std::vector<uint8_t> &bytes, ui
 
 std::vector<uint8_t> BridgeTest::read(uint16_t handle, uint8_t &status)
 {
-    gattc_read_req_ind req{handle};
     size_t before = tbtest::messages(GATTC_READ_CFM).size();
-    vchip::kernel::send_bytes(GATTC_READ_REQ_IND, TASK_APP, KE_BUILD_ID(TASK_GATTC, ble().conidx), &req, sizeof req);
-    run_until_sent(GATTC_READ_CFM);
+    sim::inject_read_req(handle, ble().conidx);
+    sim::run_until_delivered(sim, GATTC_READ_CFM, 100 * MS);
     auto cfms = tbtest::messages(GATTC_READ_CFM);
     if (cfms.size() != before + 1) {
         ADD_FAILURE() << "no read confirmation";

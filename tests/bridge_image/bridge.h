@@ -48,8 +48,6 @@ protected:
     static uint32_t tx_length();
     static bool tx_running();
 
-    // Runs until the image has sent a message with this id (its handler has returned).
-    void run_until_sent(ke_msg_id_t id);
     // Runs until just after the next expiry of this timer.
     void after_timer(ke_msg_id_t timer);
     // Runs until the queue is empty and the line is quiet.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bridge.h"
+#include "sim/inject.h"
 
 namespace bridge {
 namespace {
@@ -121,9 +122,8 @@ TEST_F(BridgeService, TheTbValueReadsAsValueTestByteZeroAndConfiguration)
 TEST_F(BridgeService, RepliesGoToTheGattControllerOfTheCurrentLink)
 {
     ble().conidx = 3;
-    gattc_read_req_ind req{S + 3};
-    vchip::kernel::send_bytes(GATTC_READ_REQ_IND, TASK_APP, KE_BUILD_ID(TASK_GATTC, 0), &req, sizeof req);
-    sim.run_for(1);
+    sim::inject_read_req(S + 3, 0); // from link 0, whatever the current link
+    sim::run_until_delivered(sim, GATTC_READ_CFM, 1 * MS);
     write(S + 7, {1, 0});
     auto reads = tbtest::messages(GATTC_READ_CFM), writes = tbtest::messages(GATTC_WRITE_CFM);
     ASSERT_EQ(reads.size(), 1u);
