@@ -297,5 +297,44 @@ TEST_F(BridgeTransport, ReceivedBytesLandInTheReceiveRingAndNowhereElse)
     EXPECT_TRUE(sim.faults().empty());
 }
 
+TEST_F(BridgeTransport, AChipResetMidTransferLeavesATransportThatWorksFromScratch)
+{
+    const Bytes w = bytes_from(0x10, 6), x = bytes_from(0x30, 9);
+    write_rx(w);
+    write_rx({0x20, 0x21});
+    sim.run_until(t0 + 130 * US); // the second byte is on the line
+    sim.reset("test");
+    sim.run_for(1 * MS);
+    EXPECT_EQ(sim.resets(), 1);
+    Bytes before = uart_out();
+    EXPECT_EQ(before, (Bytes{0x10, 0x11})) << "a byte on the line when the chip resets is cut";
+    start();
+    after_timer(UART_TEST_TIMER);
+    EXPECT_EQ(write_rx(x), 0);
+    drain();
+    EXPECT_EQ(uart_out(), concat({before, x}));
+    EXPECT_TRUE(sim.faults().empty());
+}
+
+TEST_F(BridgeTransport, TheSameTrafficGivesTheSameTraceByteForByte)
+{
+    auto run = [&] {
+        tbtest::TraceCapture cap;
+        for (int i = 0; i < 12; i++) {
+            write_rx(bytes_from(static_cast<uint8_t>(i * 16), static_cast<size_t>(1 + (i * 7) % 10)));
+            sim.run_for(static_cast<Time>(i % 4) * 250 * US);
+        }
+        vchip::uart::board_send(UART_RX_DIO, bytes_from(0x80, 9));
+        sim.run_for(300 * MS);
+        return cap.text();
+    };
+    std::string first = run();
+    SetUp();
+    std::string second = run();
+    EXPECT_NE(first.find("uart  tx "), std::string::npos);
+    EXPECT_NE(first.find("rx 88"), std::string::npos);
+    EXPECT_EQ(first, second);
+}
+
 } // namespace
 } // namespace bridge

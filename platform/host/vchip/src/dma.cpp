@@ -160,6 +160,7 @@ void end_of_pass(int n)
         show_position(n);
         return;
     }
+    trace::emit(trace::dma, "dma", trace::fmt("channel %d wraps after %u words", n, c.count));
     c.count = 0;
     c.counter_fired = false;
     c.src = regs::peek(reg(SRC_BASE, n));
