@@ -8,6 +8,7 @@
 void App_Initialize(void)
 {
     App_InitializeChip();
+    App_InitializeADC();
     Sys_DIO_Config(LED_DIO, DIO_MODE_GPIO_OUT_0);
 
     /* Still masked here; the kernel calls inside BLE_Initialize open the interrupts. */

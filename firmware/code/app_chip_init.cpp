@@ -1,5 +1,6 @@
 /* Chip bring-up that every board runs first: interrupts masked, the recovery pin, supplies,
- * radio power, clocks and the ADC. The images' App_Initialize go on from here. */
+ * radio power and clocks; then, on the boards that measure with it, the ADC. The images'
+ * App_Initialize go on from here. */
 #include "app.h"
 #include "board.h"
 #include "kestrel.h"
@@ -49,8 +50,11 @@ void App_InitializeChip(void)
     CLK->DIV_CFG0 = CLK_DIV_CFG0;
     CLK->DIV_CFG2 = CLK_DIV_CFG2;
     BBIF->CTRL = BBIF_CTRL_CFG;
+}
 
-    /* The set-up with which the bridge builds measure the battery. */
+/* The set-up with which the bridge builds measure the battery. */
+void App_InitializeADC(void)
+{
     Sys_ADC_Set_Config(ADC_CFG);
     Sys_ADC_InputSelectConfig(0, ADC_CH0_INPUT);
 }

@@ -11,6 +11,7 @@
 void App_Initialize(void)
 {
     App_InitializeChip();
+    App_InitializeADC();
 
     Sys_DIO_Config(LED_DIO, DIO_MODE_GPIO_OUT_0);
     Sys_DIO_Config(AFE_INT_DIO, AFE_INT_DIO_CFG);

@@ -51,8 +51,9 @@ extern const struct ke_task_desc TASK_DESC_APP;
 
 void App_Initialize(void);
 void App_Env_Initialize(void);
-/* The first steps of every board's bring-up, up to the ADC set-up. */
+/* The first steps of every board's bring-up: masking, recovery pin, supplies, radio, clocks. */
 void App_InitializeChip(void);
+void App_InitializeADC(void);
 
 /* Sets the tick again and counts it; true on the ticks that do the value work (every divider-th). */
 bool APP_TickStart(uint16_t divider);
