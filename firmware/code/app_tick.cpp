@@ -1,15 +1,12 @@
-/* The measurement tick's timer and prescaler, the same in every build. */
+/* The measurement tick's common start, in every build: the timer is set again before any work,
+ * and the tick's value work runs on every divider-th tick. */
 #include "app.h"
 
-#define TB_TICK_DIVIDER 1
-
-bool App_TickDue(void)
+bool APP_TickStart(uint16_t divider)
 {
-    /* Re-armed first, so that the tick's work does not stretch the period. */
     ke_timer_set(APP_TEST_TIMER, TASK_APP, TIMER_200MS_SETTING);
-
     app_env.cnt_notifc_tb++;
-    if (app_env.cnt_notifc_tb != TB_TICK_DIVIDER)
+    if (app_env.cnt_notifc_tb != divider)
         return false;
     app_env.cnt_notifc_tb = 0;
     return true;

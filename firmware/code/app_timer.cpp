@@ -13,7 +13,7 @@ int APP_Timer(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const de
     (void)dest_id;
     (void)src_id;
 
-    if (!App_TickDue())
+    if (!APP_TickStart(TB_TICK_DIVIDER))
         return KE_MSG_CONSUMED;
 
     cs_env.tb1_value = (uint32_t)rand() % TB_TEST_VALUE_RANGE;

@@ -10,6 +10,9 @@
 
 #define APP_IDX_MAX 1
 
+/* The measurement tick does its value work on every TB_TICK_DIVIDER-th tick: every tick. */
+#define TB_TICK_DIVIDER 1
+
 /* Timer delays in kernel ticks of 10 ms */
 #define TIMER_200MS_SETTING 20
 #define APP_ADV_REDUCED_POWER_DELAY 3000
@@ -51,13 +54,21 @@ extern const struct ke_task_desc TASK_DESC_APP;
 
 void App_Initialize(void);
 void App_Env_Initialize(void);
+/* The first steps of every board's bring-up: masking, recovery pin, supplies, radio, clocks. */
+void App_InitializeChip(void);
 /* The battery measurement's ADC set-up, on the boards that have one. */
 void App_ADC_Initialize(void);
-/* Re-arms the measurement tick and steps its prescaler: true when this tick does its work. */
-bool App_TickDue(void);
+
+/* Sets the tick again and counts it; true on the ticks that do the value work (every divider-th). */
+bool APP_TickStart(uint16_t divider);
+
 /* The sensor builds' send gate: true, with the pending flag and the send gate cleared, when the
  * pending values are to be sent now. */
 bool App_SensorGateOpen(void);
+
+/* Battery measurement of the bridge builds */
+uint8_t APP_BatteryLevel(uint32_t reading);
+void APP_BatteryMeasure(void);
 
 int APP_Timer(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id, ke_task_id_t const src_id);
 int LED_Timer(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id, ke_task_id_t const src_id);

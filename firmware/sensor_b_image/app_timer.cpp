@@ -41,7 +41,7 @@ int APP_Timer(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const de
     (void)dest_id;
     (void)src_id;
 
-    if (!App_TickDue())
+    if (!APP_TickStart(TB_TICK_DIVIDER))
         return KE_MSG_CONSUMED;
 
     cs_env.tb_value_changed = 1;

@@ -1,5 +1,6 @@
 // The list of the simulator's features: their command-line options, subcommands and board
 // commands for scripts.
+#include "board_io.h"
 #include "sim/cli.h"
 #include "sim/script.h"
 
@@ -13,6 +14,8 @@ std::vector<CliOption> feature_options()
     std::vector<CliOption> all;
     all.push_back(flash_file_option());
     all.push_back(vcd_option());
+    for (auto &o : board_io_options())
+        all.push_back(o);
     return all;
 }
 
@@ -27,6 +30,8 @@ std::vector<BoardCommand> board_commands()
 {
     std::vector<BoardCommand> all;
     all.push_back(afe_command());
+    for (auto &c : board_io_commands())
+        all.push_back(c);
     return all;
 }
 

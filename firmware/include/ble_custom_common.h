@@ -1,0 +1,44 @@
+/* The custom service's interface, the same in every build; each build's ble_custom.h adds its
+ * own record layout (cs_env_tag) and attribute indexes (cs_idx_att). */
+#ifndef BLE_CUSTOM_COMMON_H
+#define BLE_CUSTOM_COMMON_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "ble_stack.h"
+#include "ke.h"
+
+enum cs_state
+{
+    CS_INIT,
+    CS_SERVICE_DISCOVERD,
+    CS_ALL_ATTS_DISCOVERED,
+    CS_STATE_MAX
+};
+
+struct cs_env_tag;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern struct cs_env_tag cs_env;
+
+void CustomService_Env_Initialize(void);
+void CustomService_ServiceAdd(void);
+void CustomService_SendNotification(uint8_t conidx, uint8_t attidx, uint32_t *value, uint8_t length);
+
+int GATTM_AddSvcRsp(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id,
+                    ke_task_id_t const src_id);
+int GATTC_ReadReqInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id,
+                     ke_task_id_t const src_id);
+int GATTC_WriteReqInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id,
+                      ke_task_id_t const src_id);
+int GATTC_CmpEvt(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id, ke_task_id_t const src_id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,20 @@
+// The bridge boards' outside world in the simulator: what leaves the UART, the battery voltage on
+// the ADC and bytes arriving on the UART's receive line.
+#pragma once
+
+#include <vector>
+
+#include "sim/cli.h"
+#include "sim/script.h"
+
+namespace sim {
+
+// The pad the bridge boards wire their serial input to.
+constexpr int BRIDGE_UART_RX_PAD = 4;
+// The most bytes one uart-rx command sends.
+constexpr size_t UART_RX_MAX_BYTES = 4096;
+
+std::vector<CliOption> board_io_options();
+std::vector<BoardCommand> board_io_commands();
+
+} // namespace sim
