@@ -265,7 +265,7 @@ TEST_F(BridgeTransport, AZeroLengthWriteIsConfirmedAndProgramsNoTransfer)
 __attribute__((no_sanitize("address"))) std::map<uint32_t, uint8_t> ram()
 {
     std::map<uint32_t, uint8_t> out;
-    for (uint32_t a = vchip::mem::RAM_BASE; a < vchip::mem::RAM_BASE + 0x10000; a++)
+    for (uint32_t a = vchip::mem::RAM_BASE; a < vchip::mem::ram_end(); a++)
         if (auto *p = static_cast<const uint8_t *>(vchip::mem::host_pointer(a)))
             out[a] = *p;
     return out;

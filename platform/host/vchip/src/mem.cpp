@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -149,6 +150,14 @@ void map_image_ram(const void *image_symbol)
     FindCtx ctx{reinterpret_cast<uintptr_t>(image_symbol), {}};
     dl_iterate_phdr(find_object, &ctx);
     st().ram = ctx.windows;
+}
+
+uint32_t ram_end()
+{
+    uint32_t end = RAM_BASE;
+    for (const RamWindow &w : st().ram)
+        end = std::max(end, w.bus + static_cast<uint32_t>(w.size));
+    return end;
 }
 
 uint32_t rom_word(uint32_t addr) { return addr < ROM_SIZE ? st().rom[addr / 4] : 0; }

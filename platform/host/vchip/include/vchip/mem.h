@@ -17,6 +17,8 @@ void *host_pointer(uint32_t addr, uint32_t len = 1);
 // Chip (bus) address of host memory inside the image's RAM; 0 when outside.
 uint32_t bus_address(const volatile void *ptr);
 void map_image_ram(const void *image_base_symbol);
+// The bus address just past the image's RAM.
+uint32_t ram_end();
 
 // ROM jump table: the words at the vector addresses hold ROM routine addresses.
 uint32_t rom_word(uint32_t addr);
