@@ -99,14 +99,7 @@ int GATTC_ReadReqInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t c
         }
     }
 
-    struct gattc_read_cfm *cfm = KE_MSG_ALLOC_DYN(GATTC_READ_CFM, KE_BUILD_ID(TASK_GATTC, ble_env.conidx), TASK_APP,
-                                                  gattc_read_cfm, length);
-    cfm->handle = req->handle;
-    cfm->length = length;
-    cfm->status = status;
-    if (length != 0)
-        memcpy(cfm->value, value, length);
-    ke_msg_send(cfm);
+    CustomService_SendReadCfm(req->handle, status, value, length);
     return KE_MSG_CONSUMED;
 }
 
@@ -155,14 +148,8 @@ int GATTC_WriteReqInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t 
     struct gattc_write_cfm *cfm =
         KE_MSG_ALLOC(GATTC_WRITE_CFM, KE_BUILD_ID(TASK_GATTC, ble_env.conidx), TASK_APP, gattc_write_cfm);
 
-    uint8_t status = ATT_ERR_NO_ERROR;
-    uint16_t attnum = 0;
-    if (req->offset != 0)
-        status = ATT_ERR_INVALID_OFFSET;
-    if (req->handle <= cs_env.start_hdl)
-        status = ATT_ERR_INVALID_HANDLE;
-    else
-        attnum = (uint16_t)(req->handle - cs_env.start_hdl - 1);
+    uint16_t attnum;
+    uint8_t status = CustomService_WriteIndex(req, &attnum);
     if (status == ATT_ERR_NO_ERROR)
         status = CS_StoreWrite(attnum, req->value, req->length);
 

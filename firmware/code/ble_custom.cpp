@@ -18,6 +18,31 @@ int GATTM_AddSvcRsp(ke_msg_id_t const msg_id, void const *param, ke_task_id_t co
     return KE_MSG_CONSUMED;
 }
 
+void CustomService_SendReadCfm(uint16_t handle, uint8_t status, const void *value, uint16_t length)
+{
+    struct gattc_read_cfm *cfm = KE_MSG_ALLOC_DYN(GATTC_READ_CFM, KE_BUILD_ID(TASK_GATTC, ble_env.conidx), TASK_APP,
+                                                  gattc_read_cfm, length);
+    cfm->handle = handle;
+    cfm->length = length;
+    cfm->status = status;
+    if (length != 0)
+        memcpy(cfm->value, value, length);
+    ke_msg_send(cfm);
+}
+
+uint8_t CustomService_WriteIndex(const struct gattc_write_req_ind *req, uint16_t *index)
+{
+    uint8_t status = ATT_ERR_NO_ERROR;
+    *index = 0;
+    if (req->offset != 0)
+        status = ATT_ERR_INVALID_OFFSET;
+    if (req->handle > cs_env.start_hdl)
+        *index = (uint16_t)(req->handle - cs_env.start_hdl - 1);
+    else
+        status = ATT_ERR_INVALID_HANDLE;
+    return status;
+}
+
 void CustomService_SendNotification(uint8_t conidx, uint8_t attidx, uint32_t *value, uint8_t length)
 {
     uint16_t handle = (uint16_t)(attidx + cs_env.start_hdl + 1);

@@ -75,14 +75,7 @@ int GATTC_ReadReqInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t c
         status = ATT_ERR_INVALID_HANDLE;
     }
 
-    struct gattc_read_cfm *cfm = KE_MSG_ALLOC_DYN(GATTC_READ_CFM, KE_BUILD_ID(TASK_GATTC, ble_env.conidx), TASK_APP,
-                                                  gattc_read_cfm, length);
-    if (source != NULL)
-        memcpy(cfm->value, source, length);
-    cfm->handle = req->handle;
-    cfm->length = length;
-    cfm->status = status;
-    ke_msg_send(cfm);
+    CustomService_SendReadCfm(req->handle, status, source, length);
     return KE_MSG_CONSUMED;
 }
 
@@ -95,16 +88,9 @@ int GATTC_WriteReqInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t 
     const struct gattc_write_req_ind *req = (const struct gattc_write_req_ind *)param;
     struct gattc_write_cfm *cfm =
         KE_MSG_ALLOC(GATTC_WRITE_CFM, KE_BUILD_ID(TASK_GATTC, ble_env.conidx), TASK_APP, gattc_write_cfm);
-    uint8_t status = ATT_ERR_NO_ERROR;
-    uint16_t index = 0;
+    uint16_t index;
+    uint8_t status = CustomService_WriteIndex(req, &index);
     uint32_t *target = NULL;
-
-    if (req->offset != 0)
-        status = ATT_ERR_INVALID_OFFSET;
-    if (req->handle > cs_env.start_hdl)
-        index = (uint16_t)(req->handle - cs_env.start_hdl - 1);
-    else
-        status = ATT_ERR_INVALID_HANDLE;
 
     if (status == ATT_ERR_NO_ERROR)
     {

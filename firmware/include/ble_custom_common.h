@@ -29,6 +29,12 @@ void CustomService_Env_Initialize(void);
 void CustomService_ServiceAdd(void);
 void CustomService_SendNotification(uint8_t conidx, uint8_t attidx, uint32_t *value, uint8_t length);
 
+/* Answers a read of the service's attributes to the current link's GATT controller. */
+void CustomService_SendReadCfm(uint16_t handle, uint8_t status, const void *value, uint16_t length);
+/* The attribute a write addresses, and the status of the write before its target is looked at:
+ * a non-zero offset is refused, a handle at or below the start handle (which wins) too. */
+uint8_t CustomService_WriteIndex(const struct gattc_write_req_ind *req, uint16_t *index);
+
 int GATTM_AddSvcRsp(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id,
                     ke_task_id_t const src_id);
 int GATTC_ReadReqInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id,
