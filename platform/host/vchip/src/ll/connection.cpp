@@ -117,8 +117,9 @@ void Connection::central_transmit()
             }
             if (!open_)
                 return;
-            bool more = close_after_tx_ || peer_md || md || !ctrl_q_.empty() || !data_q_.empty() ||
-                        (unacked_ && !unacked_->payload.empty());
+            // The event goes on while either side said it has more; data that came up since
+            // waits for the next event.
+            bool more = close_after_tx_ || peer_md || md;
             Time next = p.end + T_IFS;
             Time exchange_end = next + max_airtime(tx_phy_, tx_limit()) + T_IFS + max_airtime(rx_phy_, rx_limit());
             if (more && (close_after_tx_ || exchange_end + T_IFS < anchor_ + interval_ * UNIT)) {
@@ -753,6 +754,12 @@ void Connection::request_params(uint16_t interval_min, uint16_t interval_max, ui
     bool peer_knows = peer_features_ == 0 || (peer_features_ & FEATURE_CONN_PARAM_REQ);
     Proc kind = (role_ == Role::CENTRAL && !peer_knows) ? PROC_UPDATE : PROC_PARAM;
     queue_local(LocalProc{kind, interval_min, interval_max, latency, timeout});
+}
+
+void Connection::update_params(uint16_t interval, uint16_t latency, uint16_t timeout)
+{
+    if (role_ == Role::CENTRAL)
+        queue_local(LocalProc{PROC_UPDATE, interval, interval, latency, timeout});
 }
 
 void Connection::exchange_features() { queue_local(LocalProc{PROC_FEATURE, 0, 0, 0, 0}); }

@@ -84,6 +84,8 @@ public:
     void set_phy(uint8_t tx_phys, uint8_t rx_phys);
     // The central asks (or, from a peripheral, proposes) new connection parameters.
     void request_params(uint16_t interval_min, uint16_t interval_max, uint16_t latency, uint16_t timeout);
+    // Central: new parameters without asking (the connection update procedure).
+    void update_params(uint16_t interval, uint16_t latency, uint16_t timeout);
     void exchange_features();
     void exchange_version();
     void terminate(uint8_t reason);
