@@ -345,24 +345,6 @@ TEST_F(Link, AnUnknownControlPduIsAnsweredWithUnknownRsp)
     EXPECT_TRUE(answered);
 }
 
-TEST_F(Link, DebugTimeline)
-{
-    TraceCapture t(vchip::trace::all & ~vchip::trace::reg & ~vchip::trace::irq);
-    host.phy_on_connect = PHY_BIT_2M;
-    host.data_length_on_connect = 251;
-    ASSERT_TRUE(connect());
-    central->exchange_mtu(247);
-    central->discover();
-    central->read(H_TB1);
-    run();
-    host.notify(H_TB1, {1,2,3,4});
-    sim.run_for(300 * MS);
-    central->disconnect();
-    run();
-    sim.run_for(100 * MS);
-    printf("%s", t.text().c_str());
-}
-
 TEST_F(Link, SendingOnALinkThatIsGoneFailsTheFrame)
 {
     ASSERT_TRUE(connect());
