@@ -183,6 +183,17 @@ void FakeHost::serve(const Bytes &p)
         e.push_back(code);
         send_att(e);
     };
+    static const struct {
+        uint8_t op;
+        size_t min;
+    } sizes[] = {{0x02, 3}, {0x10, 7}, {0x08, 7}, {0x04, 5}, {0x0A, 3}, {0x0C, 5},
+                 {0x12, 3}, {0x52, 3}, {0x16, 5}, {0x18, 2}};
+    for (auto &sz : sizes)
+        if (sz.op == op && p.size() < sz.min) {
+            if (!(op & 0x40))
+                error(0, 0x04);
+            return;
+        }
     std::vector<Attr> attrs = attributes();
     auto value_of = [](const Attr &a) { return a.value ? *a.value : a.fixed; };
     auto find = [&](uint16_t h) -> Attr * {
