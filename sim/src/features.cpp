@@ -1,5 +1,6 @@
 // The list of the simulator's features: their command-line options, subcommands and board
 // commands for scripts.
+#include "sim/central_cli.h"
 #include "sim/cli.h"
 #include "sim/script.h"
 
@@ -8,6 +9,8 @@ namespace sim {
 std::vector<CliOption> feature_options()
 {
     std::vector<CliOption> all;
+    for (auto &o : central_options())
+        all.push_back(o);
     return all;
 }
 
