@@ -3,6 +3,8 @@
 // decides how long a run lasts unless --seconds does.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -19,7 +21,8 @@ std::string temp_file(const std::string &tag, const std::string &content)
     for (char &c : name)
         if (c == '/')
             c = '_';
-    std::string path = ::testing::TempDir() + name + "." + tag;
+    // The process id keeps runs of two build trees at the same time apart.
+    std::string path = ::testing::TempDir() + name + "." + std::to_string(getpid()) + "." + tag;
     std::ofstream(path) << content;
     return path;
 }

@@ -3,6 +3,8 @@
 // checked here with a CRC written from the specification's shift register.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -23,7 +25,9 @@ bool have_tshark()
 std::string temp_path(const std::string &name)
 {
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return ::testing::TempDir() + info->test_suite_name() + "." + info->name() + "." + name;
+    // The process id keeps runs of two build trees at the same time apart.
+    return ::testing::TempDir() + info->test_suite_name() + "." + info->name() + "." + std::to_string(getpid()) + "." +
+           name;
 }
 
 std::string tshark(const std::string &file, const std::string &args)
