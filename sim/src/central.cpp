@@ -322,12 +322,7 @@ struct DiscoverProc : Central::Proc {
             last = s.end;
             c.services_.push_back(s);
         }
-        if (last == 0xFFFF || last < next) {
-            advance(c);
-            return true;
-        }
-        next = static_cast<uint16_t>(last + 1);
-        request(c, att_pdu(0x10, {next, 0xFFFF, 0x2800}));
+        next_page(c, last, 0xFFFF, [](uint16_t from) { return att_pdu(0x10, {from, 0xFFFF, 0x2800}); });
         return true;
     }
     bool characteristics(Central &c, const Bytes &p)
@@ -348,12 +343,8 @@ struct DiscoverProc : Central::Proc {
             last = ch.decl_handle;
             s.characteristics.push_back(ch);
         }
-        if (last >= s.end) {
-            advance(c);
-            return true;
-        }
-        next = static_cast<uint16_t>(last + 1);
-        request(c, att_pdu(0x08, {next, s.end, 0x2803}));
+        uint16_t end = s.end;
+        next_page(c, last, end, [end](uint16_t from) { return att_pdu(0x08, {from, end, 0x2803}); });
         return true;
     }
     bool descriptors(Central &c, const Bytes &p)
@@ -374,13 +365,19 @@ struct DiscoverProc : Central::Proc {
             last = d.handle;
             ch.descriptors.push_back(d);
         }
-        if (last >= ch.end_handle) {
+        uint16_t end = ch.end_handle;
+        next_page(c, last, end, [end](uint16_t from) { return att_pdu(0x04, {from, end}); });
+        return true;
+    }
+    // After a page that ended at `last`: the range is done at `end`, else the next page follows.
+    void next_page(Central &c, uint16_t last, uint16_t end, const std::function<Bytes(uint16_t)> &ask)
+    {
+        if (last >= end || last < next) {
             advance(c);
-            return true;
+            return;
         }
         next = static_cast<uint16_t>(last + 1);
-        request(c, att_pdu(0x04, {next, ch.end_handle}));
-        return true;
+        request(c, ask(next));
     }
     // Goes to the next range to ask about, or ends.
     void advance(Central &c)

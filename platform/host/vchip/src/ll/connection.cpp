@@ -95,27 +95,41 @@ void Connection::begin_event()
         [this](const Packet &p) { peripheral_received(p); }, [this] { close_event(); });
 }
 
+// Takes in a packet of the event; false when the event or the link ended with it.
+bool Connection::take(const Packet &p, bool &peer_md)
+{
+    if (!handle_rx(p, peer_md)) {
+        close_event();
+        return false;
+    }
+    return open_;
+}
+
+// Sends the next PDU; false when the link ends with it, because it acknowledges the peer's
+// LL_TERMINATE_IND.
+bool Connection::transmit_next(Dir dir, bool &md, Time &end)
+{
+    Bytes pdu = build_next(md);
+    end = radio_.transmit(channel_, tx_phy_, aa_, crc_init_, std::move(pdu), dir);
+    if (!close_after_tx_)
+        return true;
+    event_timer_ = radio_.at(end, [this] {
+        event_timer_ = 0;
+        finish(close_reason_);
+    });
+    return false;
+}
+
 void Connection::central_transmit()
 {
     bool md = false;
-    Bytes pdu = build_next(md);
-    Time end = radio_.transmit(channel_, tx_phy_, aa_, crc_init_, std::move(pdu), Dir::CENTRAL_TO_PERIPHERAL);
-    if (close_after_tx_) {
-        // This packet acknowledges the peer's LL_TERMINATE_IND.
-        event_timer_ = radio_.at(end, [this] {
-            event_timer_ = 0;
-            finish(close_reason_);
-        });
+    Time end = 0;
+    if (!transmit_next(Dir::CENTRAL_TO_PERIPHERAL, md, end))
         return;
-    }
     radio_.listen(
         channel_, rx_phy_, aa_, end + T_IFS + WINDOW_WIDENING, [this, md](const Packet &p) {
             bool peer_md = false;
-            if (!handle_rx(p, peer_md)) {
-                close_event();
-                return;
-            }
-            if (!open_)
+            if (!take(p, peer_md))
                 return;
             // The event goes on while either side said it has more; data that came up since
             // waits for the next event.
@@ -142,11 +156,7 @@ void Connection::peripheral_received(const Packet &p)
         listen_extra_ = 0;
     }
     bool peer_md = false;
-    if (!handle_rx(p, peer_md)) {
-        close_event();
-        return;
-    }
-    if (!open_)
+    if (!take(p, peer_md))
         return;
     event_timer_ = radio_.at(p.end + T_IFS, [this, peer_md] {
         event_timer_ = 0;
@@ -157,15 +167,9 @@ void Connection::peripheral_received(const Packet &p)
 void Connection::peripheral_transmit(bool peer_md)
 {
     bool md = false;
-    Bytes pdu = build_next(md);
-    Time end = radio_.transmit(channel_, tx_phy_, aa_, crc_init_, std::move(pdu), Dir::PERIPHERAL_TO_CENTRAL);
-    if (close_after_tx_) {
-        event_timer_ = radio_.at(end, [this] {
-            event_timer_ = 0;
-            finish(close_reason_);
-        });
+    Time end = 0;
+    if (!transmit_next(Dir::PERIPHERAL_TO_CENTRAL, md, end))
         return;
-    }
     if (md || peer_md) {
         radio_.listen(
             channel_, rx_phy_, aa_, end + T_IFS + WINDOW_WIDENING, [this](const Packet &p) { peripheral_received(p); },

@@ -149,6 +149,8 @@ private:
     // Events
     void schedule_event();
     void begin_event();
+    bool take(const Packet &p, bool &peer_md);
+    bool transmit_next(Dir dir, bool &md, Time &end);
     void central_transmit();
     void central_received(const Packet &p);
     void peripheral_received(const Packet &p);
