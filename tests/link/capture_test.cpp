@@ -1,6 +1,6 @@
 // The capture file as other tools read it: tshark decodes the advertising and every ATT PDU and
 // puts fragmented L2CAP frames together; the data channel CRCs, which tshark does not check, are
-// checked here with a CRC written from the specification's shift register.
+// checked here with a CRC written from the shift register of the Bluetooth Core Specification.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -49,9 +49,9 @@ std::vector<std::string> lines(const std::string &text)
     return out;
 }
 
-// The register of Vol 6 Part B 3.1.1 as drawn: position 0 holds the least significant bit of
+// The Core Specification's CRC register as drawn: position 0 holds the least significant bit of
 // CRCInit, data bits go in least significant first, position 23 goes on air first.
-Bytes spec_crc(uint32_t init, const uint8_t *pdu, size_t n)
+Bytes register_crc(uint32_t init, const uint8_t *pdu, size_t n)
 {
     uint32_t reg = init & 0xFFFFFF;
     for (size_t i = 0; i < n; i++)
@@ -195,19 +195,19 @@ TEST_F(Capture, EveryCrcIsRightForTheChannelItWasSentOn)
     ASSERT_GT(recs.size(), 50u);
     // The register as drawn agrees with the advertising vector first.
     Bytes vector_pdu{0x40, 0x09, 0xaa, 0xfb, 0x0d, 0x94, 0x81, 0x70, 0x02, 0x01, 0x06};
-    ASSERT_EQ(spec_crc(0x555555, vector_pdu.data(), vector_pdu.size()), (Bytes{0x27, 0xd9, 0xa5}));
+    ASSERT_EQ(register_crc(0x555555, vector_pdu.data(), vector_pdu.size()), (Bytes{0x27, 0xd9, 0xa5}));
     std::map<uint32_t, uint32_t> crc_init; // access address -> CRCInit from its CONNECT_IND
     size_t data_pdus = 0, directions = 0;
     std::set<uint16_t> dirs;
     for (auto &r : recs) {
         if (r.aa == vchip::ll::ADV_ACCESS_ADDRESS) {
-            EXPECT_EQ(spec_crc(0x555555, r.pdu.data(), r.pdu.size()), r.crc);
+            EXPECT_EQ(register_crc(0x555555, r.pdu.data(), r.pdu.size()), r.crc);
             if ((r.pdu[0] & 0x0F) == vchip::ll::CONNECT_IND && r.pdu.size() == 36)
                 crc_init[vchip::ll::get32(&r.pdu[14])] = vchip::ll::get24(&r.pdu[18]);
             continue;
         }
         ASSERT_TRUE(crc_init.count(r.aa)) << "data PDU before its CONNECT_IND";
-        EXPECT_EQ(spec_crc(crc_init[r.aa], r.pdu.data(), r.pdu.size()), r.crc);
+        EXPECT_EQ(register_crc(crc_init[r.aa], r.pdu.data(), r.pdu.size()), r.crc);
         dirs.insert(static_cast<uint16_t>((r.flags >> 7) & 7));
         data_pdus++;
     }

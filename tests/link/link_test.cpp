@@ -345,6 +345,31 @@ TEST_F(Link, AnUnknownControlPduIsAnsweredWithUnknownRsp)
     EXPECT_TRUE(answered);
 }
 
+TEST_F(Link, LossByIndexHitsExactlyThosePacketsAndTheCaptureStillSeesThem)
+{
+    air->lose_indices({0, 1, 2});
+    central->scan();
+    ASSERT_TRUE(run().ok);
+    ASSERT_GE(seen.size(), 6u);
+    for (size_t i = 0; i < seen.size(); i++)
+        EXPECT_EQ(seen[i].lost, i < 3) << i;
+    // The first advertising event was lost: the central found the device in the second.
+    EXPECT_GE(central->reports()[0].t, seen[3].p.end);
+}
+
+TEST_F(Link, ALostConnectIndEndsTheAttemptAfterSixEvents)
+{
+    air->lose_if([](const Packet &p) {
+        return p.access_address == ADV_ACCESS_ADDRESS && (p.pdu[0] & 0x0F) == CONNECT_IND;
+    });
+    central->connect();
+    const sim::Result &r = run();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.text.find("0x3e"), std::string::npos) << r.text;
+    EXPECT_FALSE(host.connected_now);
+    EXPECT_EQ(data(Dir::CENTRAL_TO_PERIPHERAL, false).size(), 6u);
+}
+
 TEST_F(Link, SendingOnALinkThatIsGoneFailsTheFrame)
 {
     ASSERT_TRUE(connect());
@@ -356,6 +381,47 @@ TEST_F(Link, SendingOnALinkThatIsGoneFailsTheFrame)
     ASSERT_TRUE(until([&] { return !host.notify_done.empty(); }));
     EXPECT_EQ(host.notify_done, std::vector<bool>{false});
     EXPECT_FALSE(vchip::ble::controller()->link(link).connected);
+}
+
+} // namespace
+} // namespace linktest
+
+namespace linktest {
+namespace {
+
+class Repeat : public LinkTest {
+protected:
+    // A session with loss; what went on air, as bytes and times.
+    std::string session()
+    {
+        std::string out;
+        int id = air->add_observer([&out](const Packet &p, bool lost) {
+            out += vchip::trace::fmt("%llu %u %d ", static_cast<unsigned long long>(p.start), p.channel, lost) +
+                   vchip::trace::hex(p.pdu.data(), p.pdu.size(), "") + "\n";
+        });
+        air->set_loss_rate(0.1, 3);
+        host.data_length_on_connect = 251;
+        central->connect();
+        central->discover();
+        central->write(H_LONG, Bytes(100, 0x42));
+        central->read(H_LONG);
+        settle();
+        sim.run_for(200 * MS);
+        air->remove_observer(id);
+        return out;
+    }
+};
+
+TEST_F(Repeat, TheSameSessionGivesTheSameAirTrafficByteForByte)
+{
+    std::string first = session();
+    ASSERT_GT(first.size(), 1000u);
+    restart();
+    sim.run_for(2 * MS);
+    host = FakeHost{};
+    host.install();
+    ASSERT_TRUE(host.start_advertising());
+    EXPECT_EQ(session(), first);
 }
 
 } // namespace

@@ -124,7 +124,7 @@ TEST(AirTime, PerPhyAndTheTimeLimitsOfTheDataLength)
     EXPECT_EQ(rf_channel(11), 13);
 }
 
-TEST(AccessAddress, RulesOfTheSpecificationRejectTheBadOnes)
+TEST(AccessAddress, TheCoreRulesRejectTheBadOnes)
 {
     struct Case {
         uint32_t aa;

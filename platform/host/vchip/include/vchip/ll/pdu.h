@@ -92,7 +92,7 @@ constexpr size_t CONNECT_IND_PAYLOAD = 34;
 Bytes encode_connect_ind(const ConnectInd &c);
 bool decode_connect_ind(const AdvPdu &p, ConnectInd &out);
 
-// An access address a central may give a connection (Vol 6 Part B 2.1.2 rules).
+// An access address a central may give a connection (the rules of the Core Specification).
 bool valid_access_address(uint32_t aa);
 
 // ---- Data channel PDUs ----
