@@ -172,15 +172,10 @@ struct ScanProc : Central::Proc {
     {
         c.active_scan_ = false;
         c.stop_scanning();
-        size_t n = 0;
-        for (auto &r : c.reports_)
-            if (r.has_scan_rsp || r.pdu_type == ADV_NONCONN_IND)
-                n++;
         if (c.reports_.empty())
             fail(c, "no device found");
         else
             done(c, true, fmt("%zu device%s found", c.reports_.size(), c.reports_.size() == 1 ? "" : "s"));
-        (void)n;
     }
 };
 
@@ -409,8 +404,6 @@ struct DiscoverProc : Central::Proc {
             stage = DESCRIPTORS;
             si = 0;
             ci = static_cast<size_t>(-1);
-        } else {
-            // fall through to the next characteristic
         }
         next_descriptor_range(c);
     }
