@@ -276,6 +276,19 @@ TEST_F(Link, APhyRequestOfTheDeviceEndsOn2MAtTheInstant)
     EXPECT_EQ(all.back().p.phy, Phy::LE_2M);
 }
 
+TEST_F(Link, CrossingPhyRequestsEndWithTheCentralsProcedure)
+{
+    ASSERT_TRUE(connect());
+    sim.run_for(50 * MS);
+    vchip::ble::controller()->set_phy(host.link, PHY_BIT_2M, PHY_BIT_2M);
+    central->set_phy(PHY_BIT_2M, PHY_BIT_2M);
+    ASSERT_TRUE(run().ok) << central->last().text;
+    ASSERT_TRUE(until([&] { return host.phys.size() == 2; }));
+    EXPECT_TRUE(host.saw("phy 1 1 status 35")) << "the device's request is refused as a collision";
+    EXPECT_TRUE(host.saw("phy 2 2 status 0"));
+    EXPECT_EQ(central->link()->rx_phy(), Phy::LE_2M);
+}
+
 TEST_F(Link, TheCentralsParameterRequestGoesToTheHostAndAppliesAtTheInstant)
 {
     ASSERT_TRUE(connect());

@@ -499,8 +499,10 @@ void Connection::handle_ctrl(const uint8_t *p, size_t n)
     }
     case LL_PHY_REQ: {
         PhyPrefs pr = parse_phy(d);
-        if (central)
-            send_phy_update(pr.tx_phys, pr.rx_phys, active_ == PROC_PHY);
+        if (central && active_ == PROC_PHY)
+            queue_ctrl(ctrl_reject_ext(LL_PHY_REQ, ERR_LL_PROCEDURE_COLLISION)); // ours goes on
+        else if (central)
+            send_phy_update(pr.tx_phys, pr.rx_phys, false);
         else
             queue_ctrl(ctrl_phy(LL_PHY_RSP, PhyPrefs{phys_, phys_}));
         break;
@@ -533,7 +535,9 @@ void Connection::handle_ctrl(const uint8_t *p, size_t n)
     }
     case LL_CONNECTION_PARAM_REQ: {
         ConnParamReq r = parse_conn_param(d);
-        if (central) {
+        if (central && active_ == PROC_PARAM) {
+            queue_ctrl(ctrl_reject_ext(LL_CONNECTION_PARAM_REQ, ERR_LL_PROCEDURE_COLLISION));
+        } else if (central) {
             uint16_t interval = clamp16(interval_, r.interval_min, r.interval_max);
             send_conn_update(interval, r.latency, r.timeout, false);
         } else {
