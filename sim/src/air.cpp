@@ -11,7 +11,10 @@ using namespace vchip::ll;
 using vchip::trace::fmt;
 using vchip::trace::hex;
 
-Air::Air() { set_medium(this); }
+Air::Air()
+{
+    set_medium(this);
+}
 
 Air::~Air()
 {
@@ -25,9 +28,15 @@ void Air::attach(Station &s)
         stations_.push_back(&s);
 }
 
-void Air::detach(Station &s) { stations_.erase(std::remove(stations_.begin(), stations_.end(), &s), stations_.end()); }
+void Air::detach(Station &s)
+{
+    stations_.erase(std::remove(stations_.begin(), stations_.end(), &s), stations_.end());
+}
 
-void Air::lose_indices(const std::set<uint64_t> &indices) { lose_indices_.insert(indices.begin(), indices.end()); }
+void Air::lose_indices(const std::set<uint64_t> &indices)
+{
+    lose_indices_.insert(indices.begin(), indices.end());
+}
 
 void Air::set_loss_rate(double rate, uint64_t seed)
 {
@@ -35,7 +44,10 @@ void Air::set_loss_rate(double rate, uint64_t seed)
     prng_ = seed ? seed : 0x9E3779B97F4A7C15ull;
 }
 
-void Air::lose_if(std::function<bool(const Packet &)> rule) { rules_.push_back(std::move(rule)); }
+void Air::lose_if(std::function<bool(const Packet &)> rule)
+{
+    rules_.push_back(std::move(rule));
+}
 
 void Air::clear_loss()
 {
@@ -51,7 +63,10 @@ int Air::add_observer(Observer o)
     return id;
 }
 
-void Air::remove_observer(int id) { observers_.erase(id); }
+void Air::remove_observer(int id)
+{
+    observers_.erase(id);
+}
 
 bool Air::decide_loss(const Packet &p)
 {
@@ -145,16 +160,15 @@ void Air::trace_packet(const Packet &p, bool lost)
     if (p.access_address == ADV_ACCESS_ADDRESS) {
         AdvPdu a;
         if (!decode_adv(p.pdu.data(), p.pdu.size(), a)) {
-            vchip::trace::emit(vchip::trace::air, "air", fmt("ch %u malformed advertising PDU %s%s", p.channel,
-                                                              hex(p.pdu.data(), p.pdu.size()).c_str(), tail));
+            vchip::trace::emit(
+                vchip::trace::air, "air",
+                fmt("ch %u malformed advertising PDU %s%s", p.channel, hex(p.pdu.data(), p.pdu.size()).c_str(), tail));
             return;
         }
         vchip::ble::Address first{}, second{};
         pdu_address(a, 0, first);
         bool has_second = pdu_address(a, 1, second);
-        auto addr = [](const vchip::ble::Address &x) {
-            return address_text(x) + (x.type ? " (random)" : " (public)");
-        };
+        auto addr = [](const vchip::ble::Address &x) { return address_text(x) + (x.type ? " (random)" : " (public)"); };
         std::string text = fmt("ch %u %s %s", p.channel, adv_pdu_name(a.type), addr(first).c_str());
         if (has_second)
             text += " -> " + addr(second);
@@ -181,8 +195,9 @@ void Air::trace_packet(const Packet &p, bool lost)
     }
     DataHeader h;
     if (!decode_data(p.pdu.data(), p.pdu.size(), h)) {
-        vchip::trace::emit(vchip::trace::air, "air", fmt("ch %u malformed data PDU %s%s", p.channel,
-                                                          hex(p.pdu.data(), p.pdu.size()).c_str(), tail));
+        vchip::trace::emit(
+            vchip::trace::air, "air",
+            fmt("ch %u malformed data PDU %s%s", p.channel, hex(p.pdu.data(), p.pdu.size()).c_str(), tail));
         return;
     }
     // A sender that repeats its SN has not seen its PDU acknowledged: this is the same PDU again.

@@ -25,15 +25,29 @@ constexpr Time LINK_PROCEDURE_LIMIT = 45 * vchip::SEC;
 bool is_att_response(uint8_t op)
 {
     switch (op) {
-    case 0x01: case 0x03: case 0x05: case 0x07: case 0x09: case 0x0B: case 0x0D: case 0x0F:
-    case 0x11: case 0x13: case 0x17: case 0x19: case 0x21:
+    case 0x01:
+    case 0x03:
+    case 0x05:
+    case 0x07:
+    case 0x09:
+    case 0x0B:
+    case 0x0D:
+    case 0x0F:
+    case 0x11:
+    case 0x13:
+    case 0x17:
+    case 0x19:
+    case 0x21:
         return true;
     default:
         return false;
     }
 }
 
-std::string bytes_text(const Bytes &b) { return b.empty() ? "(empty)" : hex(b.data(), b.size()); }
+std::string bytes_text(const Bytes &b)
+{
+    return b.empty() ? "(empty)" : hex(b.data(), b.size());
+}
 
 std::string addr_text(const vchip::ble::Address &a)
 {
@@ -73,7 +87,10 @@ bool att_error(const Bytes &pdu, uint8_t req, uint16_t &handle, uint8_t &code)
     return true;
 }
 
-std::string error_text(uint8_t code) { return fmt("error 0x%02x (%s)", code, att_error_name(code)); }
+std::string error_text(uint8_t code)
+{
+    return fmt("error 0x%02x (%s)", code, att_error_name(code));
+}
 
 } // namespace
 
@@ -295,8 +312,9 @@ struct DiscoverProc : Central::Proc {
             advance(c);
             return;
         }
-        bool ok = stage == SERVICES ? services(c, pdu) : stage == CHARACTERISTICS ? characteristics(c, pdu)
-                                                                                   : descriptors(c, pdu);
+        bool ok = stage == SERVICES          ? services(c, pdu)
+                  : stage == CHARACTERISTICS ? characteristics(c, pdu)
+                                             : descriptors(c, pdu);
         if (!ok)
             fail(c, "malformed answer " + bytes_text(pdu));
     }
@@ -398,9 +416,10 @@ struct DiscoverProc : Central::Proc {
             // Each characteristic ends before the next declaration or with its service.
             for (auto &s : svcs)
                 for (size_t i = 0; i < s.characteristics.size(); i++)
-                    s.characteristics[i].end_handle = i + 1 < s.characteristics.size()
-                                                          ? static_cast<uint16_t>(s.characteristics[i + 1].decl_handle - 1)
-                                                          : s.end;
+                    s.characteristics[i].end_handle =
+                        i + 1 < s.characteristics.size()
+                            ? static_cast<uint16_t>(s.characteristics[i + 1].decl_handle - 1)
+                            : s.end;
             stage = DESCRIPTORS;
             si = 0;
             ci = static_cast<size_t>(-1);
@@ -445,8 +464,9 @@ struct DiscoverProc : Central::Proc {
                 }
             }
         }
-        done(c, true, fmt("%zu service%s, %zu characteristic%s, %zu descriptor%s", c.services_.size(),
-                          c.services_.size() == 1 ? "" : "s", nc, nc == 1 ? "" : "s", nd, nd == 1 ? "" : "s"));
+        done(c, true,
+             fmt("%zu service%s, %zu characteristic%s, %zu descriptor%s", c.services_.size(),
+                 c.services_.size() == 1 ? "" : "s", nc, nc == 1 ? "" : "s", nd, nd == 1 ? "" : "s"));
     }
 };
 
@@ -482,8 +502,9 @@ struct ReadProc : Central::Proc {
     }
     void finish_ok(Central &c)
     {
-        done(c, true, fmt("0x%04x: %s (%zu byte%s)", handle, bytes_text(value).c_str(), value.size(),
-                          value.size() == 1 ? "" : "s"),
+        done(c, true,
+             fmt("0x%04x: %s (%zu byte%s)", handle, bytes_text(value).c_str(), value.size(),
+                 value.size() == 1 ? "" : "s"),
              handle, value);
     }
 };
@@ -509,9 +530,9 @@ struct ReadUuidProc : Central::Proc {
         uint16_t first = get16(&p[2]);
         Bytes value(p.begin() + 4, p.begin() + 2 + static_cast<long>(len));
         for (size_t i = 2; i + len <= p.size(); i += len)
-            text += fmt(" 0x%04x = %s;", get16(&p[i]), bytes_text(Bytes(p.begin() + static_cast<long>(i) + 2,
-                                                                          p.begin() + static_cast<long>(i + len)))
-                                                           .c_str());
+            text += fmt(" 0x%04x = %s;", get16(&p[i]),
+                        bytes_text(Bytes(p.begin() + static_cast<long>(i) + 2, p.begin() + static_cast<long>(i + len)))
+                            .c_str());
         text.pop_back();
         done(c, true, text, first, value);
     }
@@ -545,7 +566,8 @@ struct WriteProc : Central::Proc {
     uint8_t cancel_error = 0;
     uint64_t tag = 0;
     WriteProc(bool command, uint16_t h, std::optional<Uuid> u, Bytes v)
-        : Proc(command ? "write-cmd" : "write"), mode(command ? COMMAND : REQUEST), handle(h), uuid(u), value(std::move(v))
+        : Proc(command ? "write-cmd" : "write"), mode(command ? COMMAND : REQUEST), handle(h), uuid(u),
+          value(std::move(v))
     {
     }
     bool needs_database() const override { return uuid.has_value(); }
@@ -559,7 +581,8 @@ struct WriteProc : Central::Proc {
         size_t room = c.att_mtu_ - 3u;
         if (mode == COMMAND) {
             if (value.size() > room) {
-                fail(c, fmt("%zu bytes do not fit the MTU of %u (at most %zu)", value.size(), c.att_mtu_, room), handle);
+                fail(c, fmt("%zu bytes do not fit the MTU of %u (at most %zu)", value.size(), c.att_mtu_, room),
+                     handle);
                 return;
             }
             Bytes pdu = att_pdu(0x52, {handle}, value);
@@ -579,14 +602,16 @@ struct WriteProc : Central::Proc {
     {
         size_t n = std::min(chunk, value.size() - offset);
         request(c, att_pdu(0x16, {handle, static_cast<uint16_t>(offset)},
-                           Bytes(value.begin() + static_cast<long>(offset), value.begin() + static_cast<long>(offset + n))));
+                           Bytes(value.begin() + static_cast<long>(offset),
+                                 value.begin() + static_cast<long>(offset + n))));
     }
     void sent(Central &c, uint64_t t, bool ok) override
     {
         if (mode != COMMAND || t != tag)
             return;
         if (ok)
-            done(c, true, fmt("%s: %zu byte%s sent", where().c_str(), value.size(), value.size() == 1 ? "" : "s"), handle);
+            done(c, true, fmt("%s: %zu byte%s sent", where().c_str(), value.size(), value.size() == 1 ? "" : "s"),
+                 handle);
         else
             fail(c, where() + ": the link went before the command was delivered", handle);
     }
@@ -624,8 +649,9 @@ struct WriteProc : Central::Proc {
             return;
         }
         size_t n = std::min(chunk, value.size() - offset);
-        Bytes echo = att_pdu(0x17, {handle, static_cast<uint16_t>(offset)},
-                             Bytes(value.begin() + static_cast<long>(offset), value.begin() + static_cast<long>(offset + n)));
+        Bytes echo =
+            att_pdu(0x17, {handle, static_cast<uint16_t>(offset)},
+                    Bytes(value.begin() + static_cast<long>(offset), value.begin() + static_cast<long>(offset + n)));
         if (p != echo) {
             cancelling = true;
             cancel_error = 0;
@@ -749,8 +775,9 @@ struct LinkProc : Central::Proc {
     void params(Central &c, const vchip::ble::ConnParams &p) override
     {
         if (kind == PARAMS)
-            done(c, true, fmt("interval %u (%.2f ms), latency %u, timeout %u ms", p.interval, p.interval * 1.25,
-                              p.latency, p.timeout * 10u));
+            done(c, true,
+                 fmt("interval %u (%.2f ms), latency %u, timeout %u ms", p.interval, p.interval * 1.25, p.latency,
+                     p.timeout * 10u));
     }
     void phy(Central &c, uint8_t status, Phy tx, Phy rx) override
     {
@@ -764,8 +791,9 @@ struct LinkProc : Central::Proc {
     void length(Central &c, const vchip::ble::DataLength &l) override
     {
         if (kind == LENGTH)
-            done(c, true, fmt("out %u octets/%u us, in %u octets/%u us", l.max_tx_octets, l.max_tx_time,
-                              l.max_rx_octets, l.max_rx_time));
+            done(c, true,
+                 fmt("out %u octets/%u us, in %u octets/%u us", l.max_tx_octets, l.max_tx_time, l.max_rx_octets,
+                     l.max_rx_time));
     }
     void failed(Central &c, uint8_t opcode, uint8_t error) override
     {
@@ -871,7 +899,10 @@ uint64_t Central::random()
     return z ^ (z >> 31);
 }
 
-void Central::emit(const std::string &text) const { vchip::trace::emit(vchip::trace::central, config_.name, text); }
+void Central::emit(const std::string &text) const
+{
+    vchip::trace::emit(vchip::trace::central, config_.name, text);
+}
 
 void Central::emit_att(bool out, const Bytes &pdu) const
 {
@@ -924,30 +955,60 @@ void Central::finish(Result r)
 
 // ---- Procedure entry points ----
 
-void Central::scan(Time duration) { enqueue(std::make_unique<ScanProc>(duration)); }
+void Central::scan(Time duration)
+{
+    enqueue(std::make_unique<ScanProc>(duration));
+}
 
 void Central::connect(std::optional<vchip::ble::Address> own, std::optional<vchip::ble::Address> peer)
 {
     enqueue(std::make_unique<ConnectProc>(own, peer));
 }
 
-void Central::exchange_mtu(uint16_t mtu) { enqueue(std::make_unique<MtuProc>(mtu)); }
-void Central::discover() { enqueue(std::make_unique<DiscoverProc>()); }
-void Central::read(uint16_t handle) { enqueue(std::make_unique<ReadProc>(handle)); }
-void Central::read(const Uuid &uuid) { enqueue(std::make_unique<ReadUuidProc>(uuid)); }
-void Central::write(uint16_t handle, const Bytes &v) { enqueue(std::make_unique<WriteProc>(false, handle, std::nullopt, v)); }
-void Central::write(const Uuid &uuid, const Bytes &v) { enqueue(std::make_unique<WriteProc>(false, 0, uuid, v)); }
+void Central::exchange_mtu(uint16_t mtu)
+{
+    enqueue(std::make_unique<MtuProc>(mtu));
+}
+void Central::discover()
+{
+    enqueue(std::make_unique<DiscoverProc>());
+}
+void Central::read(uint16_t handle)
+{
+    enqueue(std::make_unique<ReadProc>(handle));
+}
+void Central::read(const Uuid &uuid)
+{
+    enqueue(std::make_unique<ReadUuidProc>(uuid));
+}
+void Central::write(uint16_t handle, const Bytes &v)
+{
+    enqueue(std::make_unique<WriteProc>(false, handle, std::nullopt, v));
+}
+void Central::write(const Uuid &uuid, const Bytes &v)
+{
+    enqueue(std::make_unique<WriteProc>(false, 0, uuid, v));
+}
 void Central::write_command(uint16_t handle, const Bytes &v)
 {
     enqueue(std::make_unique<WriteProc>(true, handle, std::nullopt, v));
 }
-void Central::write_command(const Uuid &uuid, const Bytes &v) { enqueue(std::make_unique<WriteProc>(true, 0, uuid, v)); }
+void Central::write_command(const Uuid &uuid, const Bytes &v)
+{
+    enqueue(std::make_unique<WriteProc>(true, 0, uuid, v));
+}
 void Central::prepare_write(uint16_t handle, uint16_t offset, const Bytes &v)
 {
     enqueue(std::make_unique<PrepareProc>(handle, offset, v));
 }
-void Central::execute_write(bool commit) { enqueue(std::make_unique<ExecuteProc>(commit)); }
-void Central::subscribe(const Uuid &uuid, bool enable) { enqueue(std::make_unique<SubscribeProc>(uuid, enable)); }
+void Central::execute_write(bool commit)
+{
+    enqueue(std::make_unique<ExecuteProc>(commit));
+}
+void Central::subscribe(const Uuid &uuid, bool enable)
+{
+    enqueue(std::make_unique<SubscribeProc>(uuid, enable));
+}
 
 void Central::update_params(uint16_t interval_min, uint16_t interval_max, uint16_t latency, uint16_t timeout)
 {
@@ -974,8 +1035,14 @@ void Central::set_data_length(uint16_t tx_octets)
     enqueue(std::move(p));
 }
 
-void Central::disconnect() { enqueue(std::make_unique<LinkProc>(LinkProc::DISCONNECT, "disconnect")); }
-void Central::send_att(const Bytes &pdu, bool expect_response) { enqueue(std::make_unique<RawAttProc>(pdu, expect_response)); }
+void Central::disconnect()
+{
+    enqueue(std::make_unique<LinkProc>(LinkProc::DISCONNECT, "disconnect"));
+}
+void Central::send_att(const Bytes &pdu, bool expect_response)
+{
+    enqueue(std::make_unique<RawAttProc>(pdu, expect_response));
+}
 
 void Central::send_ll_control(const Bytes &b)
 {
@@ -1052,8 +1119,8 @@ void Central::on_adv_packet(const Packet &p)
     if (a.type == ADV_NONCONN_IND) {
         if (fresh) {
             r->has_scan_rsp = false;
-            emit(fmt("found %s %s: %s [%s]", addr_text(from).c_str(), adv_pdu_name(a.type), describe_ad(r->adv_data).c_str(),
-                     bytes_text(r->adv_data).c_str()));
+            emit(fmt("found %s %s: %s [%s]", addr_text(from).c_str(), adv_pdu_name(a.type),
+                     describe_ad(r->adv_data).c_str(), bytes_text(r->adv_data).c_str()));
             if (current_)
                 current_->found(*this, *r);
         }
@@ -1210,8 +1277,8 @@ void Central::closed(uint8_t reason)
     disconnections_.push_back(reason);
     bool was = established_;
     established_ = false;
-    emit(fmt("%s, reason 0x%02x (%s)", was ? "disconnected" : "connection not established", reason,
-             error_name(reason)));
+    emit(
+        fmt("%s, reason 0x%02x (%s)", was ? "disconnected" : "connection not established", reason, error_name(reason)));
     // The connection is on the stack of this call: it goes later.
     closed_links_.push_back(std::move(conn_));
     if (!cleanup_event_)
@@ -1223,7 +1290,10 @@ void Central::closed(uint8_t reason)
         current_->closed(*this, reason);
 }
 
-void Central::note(const std::string &text) { emit("link: " + text); }
+void Central::note(const std::string &text)
+{
+    emit("link: " + text);
+}
 
 // ---- ATT ----
 

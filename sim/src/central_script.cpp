@@ -13,7 +13,10 @@ using vchip::trace::fmt;
 // timeout is 30 s, link procedures 45 s).
 constexpr Time COMMAND_LIMIT = 120 * vchip::SEC;
 
-bool is_uuid(const std::string &w) { return w.rfind("uuid:", 0) == 0 || w.size() == 36; }
+bool is_uuid(const std::string &w)
+{
+    return w.rfind("uuid:", 0) == 0 || w.size() == 36;
+}
 
 std::string check_handle(const std::string &w, const char *what = "HANDLE")
 {
@@ -201,7 +204,10 @@ bool parse_script(std::istream &in, const std::string &name, Script &out, std::s
 
 namespace {
 
-void say(const std::string &text) { vchip::trace::emit(vchip::trace::central, "script", text); }
+void say(const std::string &text)
+{
+    vchip::trace::emit(vchip::trace::central, "script", text);
+}
 
 // Starts the central's procedure of a line; false for commands that are not the central's.
 bool start(Central &c, const std::vector<std::string> &w)
@@ -258,8 +264,9 @@ bool start(Central &c, const std::vector<std::string> &w)
         c.update_params(static_cast<uint16_t>(number(w[1])), static_cast<uint16_t>(number(w[2])),
                         static_cast<uint16_t>(number(w[3])), static_cast<uint16_t>(number(w[4])));
     else if (cmd == "phy") {
-        uint8_t bits = w[1] == "1m" ? vchip::ll::PHY_BIT_1M : w[1] == "2m" ? vchip::ll::PHY_BIT_2M
-                                                                             : vchip::ll::PHY_BIT_1M | vchip::ll::PHY_BIT_2M;
+        uint8_t bits = w[1] == "1m"   ? vchip::ll::PHY_BIT_1M
+                       : w[1] == "2m" ? vchip::ll::PHY_BIT_2M
+                                      : vchip::ll::PHY_BIT_1M | vchip::ll::PHY_BIT_2M;
         c.set_phy(bits, bits);
     } else if (cmd == "data-length")
         c.set_data_length(static_cast<uint16_t>(number(w[1])));

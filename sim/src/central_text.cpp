@@ -84,7 +84,10 @@ bool Uuid::is16() const
     return !std::memcmp(bytes, BASE_UUID, 12) && bytes[14] == 0 && bytes[15] == 0;
 }
 
-uint16_t Uuid::value16() const { return static_cast<uint16_t>(bytes[12] | bytes[13] << 8); }
+uint16_t Uuid::value16() const
+{
+    return static_cast<uint16_t>(bytes[12] | bytes[13] << 8);
+}
 
 Bytes Uuid::wire() const
 {
@@ -106,7 +109,10 @@ std::string Uuid::text() const
     return s;
 }
 
-bool Uuid::operator==(const Uuid &o) const { return !std::memcmp(bytes, o.bytes, 16); }
+bool Uuid::operator==(const Uuid &o) const
+{
+    return !std::memcmp(bytes, o.bytes, 16);
+}
 
 bool parse_address(const std::string &text, vchip::ble::Address &out)
 {
@@ -236,8 +242,8 @@ const char *att_opcode_name(uint8_t op)
 
 std::string properties_text(uint8_t p)
 {
-    static const char *const names[8] = {"broadcast", "read", "write-without-response", "write",
-                                         "notify",    "indicate", "signed-write", "extended"};
+    static const char *const names[8] = {"broadcast", "read",     "write-without-response", "write",
+                                         "notify",    "indicate", "signed-write",           "extended"};
     std::string s;
     for (int i = 0; i < 8; i++)
         if (p & (1u << i))

@@ -67,7 +67,10 @@ PcapWriter::PcapWriter(Air &air, const std::string &path) : air_(air), path_(pat
     observer_ = air_.add_observer([this](const Packet &p, bool) { write(p); });
 }
 
-PcapWriter::~PcapWriter() { close(); }
+PcapWriter::~PcapWriter()
+{
+    close();
+}
 
 void PcapWriter::write(const Packet &p)
 {
@@ -79,7 +82,8 @@ void PcapWriter::write(const Packet &p)
     le32(h, static_cast<uint32_t>((p.start % vchip::SEC) / vchip::US));
     le32(h, static_cast<uint32_t>(rec.size()));
     le32(h, static_cast<uint32_t>(rec.size()));
-    if (std::fwrite(h.data(), 1, h.size(), file_) != h.size() || std::fwrite(rec.data(), 1, rec.size(), file_) != rec.size()) {
+    if (std::fwrite(h.data(), 1, h.size(), file_) != h.size() ||
+        std::fwrite(rec.data(), 1, rec.size(), file_) != rec.size()) {
         failed_ = true;
         error_ = "writing capture file '" + path_ + "' failed";
         return;

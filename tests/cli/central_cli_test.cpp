@@ -27,7 +27,10 @@ std::string temp_file(const std::string &tag, const std::string &content)
     return path;
 }
 
-std::string sim_cmd(const std::string &args) { return std::string(TB_SIM_BINARY) + " sensor_image " + args; }
+std::string sim_cmd(const std::string &args)
+{
+    return std::string(TB_SIM_BINARY) + " sensor_image " + args;
+}
 
 struct BadLine {
     const char *name;
@@ -40,7 +43,8 @@ class ScriptRejects : public ::testing::TestWithParam<BadLine> {};
 
 TEST_P(ScriptRejects, TheLineWithItsNumberAndExitCodeTwo)
 {
-    std::string script = temp_file("txt", std::string("# a comment\nwait 10   # fine\n") + GetParam().line + "\nscan\n");
+    std::string script =
+        temp_file("txt", std::string("# a comment\nwait 10   # fine\n") + GetParam().line + "\nscan\n");
     std::string out;
     int rc = run_command(sim_cmd("--central " + script), out);
     EXPECT_EQ(rc, 2) << out;
@@ -88,15 +92,17 @@ TEST_P(CentralOptionRejects, WithAMessageAndExitCodeTwo)
     EXPECT_NE(out.find(GetParam().message), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BadValues, CentralOptionRejects,
-    ::testing::Values(BadOption{"MissingScript", "--central /nonexistent/script", "cannot read central script '/nonexistent/script'"},
-                      BadOption{"NoScriptGiven", "--central", "--central needs a value"},
-                      BadOption{"UnwritableCapture", "--pcap /nonexistent-dir/c.pcap", "cannot write capture file '/nonexistent-dir/c.pcap'"},
-                      BadOption{"LossAboveOne", "--air-loss 2", "bad loss probability '2'"},
-                      BadOption{"LossNotANumber", "--air-loss lots", "bad loss probability 'lots'"},
-                      BadOption{"SeedNotANumber", "--seed x1", "bad seed 'x1'"}),
-    [](const ::testing::TestParamInfo<BadOption> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(BadValues, CentralOptionRejects,
+                         ::testing::Values(BadOption{"MissingScript", "--central /nonexistent/script",
+                                                     "cannot read central script '/nonexistent/script'"},
+                                           BadOption{"NoScriptGiven", "--central", "--central needs a value"},
+                                           BadOption{"UnwritableCapture", "--pcap /nonexistent-dir/c.pcap",
+                                                     "cannot write capture file '/nonexistent-dir/c.pcap'"},
+                                           BadOption{"LossAboveOne", "--air-loss 2", "bad loss probability '2'"},
+                                           BadOption{"LossNotANumber", "--air-loss lots",
+                                                     "bad loss probability 'lots'"},
+                                           BadOption{"SeedNotANumber", "--seed x1", "bad seed 'x1'"}),
+                         [](const ::testing::TestParamInfo<BadOption> &i) { return std::string(i.param.name); });
 
 TEST(CentralScript, TwoScriptsAreRefused)
 {

@@ -79,7 +79,9 @@ std::vector<Record> read_capture(const std::string &path, uint32_t &linktype)
     std::ifstream f(path, std::ios::binary);
     Bytes all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::vector<Record> out;
-    auto u32 = [&](size_t at) { return all[at] | all[at + 1] << 8 | all[at + 2] << 16 | static_cast<uint32_t>(all[at + 3]) << 24; };
+    auto u32 = [&](size_t at) {
+        return all[at] | all[at + 1] << 8 | all[at + 2] << 16 | static_cast<uint32_t>(all[at + 3]) << 24;
+    };
     if (all.size() < 24)
         return out;
     linktype = u32(20);

@@ -72,14 +72,31 @@ INSTANTIATE_TEST_SUITE_P(
         Access{"ReadByUuid", [](sim::Central &c) { c.read(Uuid::from16(0xBEC1)); }, true, 0, {1, 2, 3, 4}},
         Access{"ReadOfAMissingHandle", [](sim::Central &c) { c.read(0x0099); }, false, 0x01, {}},
         Access{"ReadByAnUnknownUuid", [](sim::Central &c) { c.read(Uuid::from16(0xABCD)); }, false, 0x0A, {}},
-        Access{"WriteOfACccd", [](sim::Central &c) { c.write(H_TB1_CCCD, {1, 0}); }, true, 0, {}},
+        Access{"WriteOfACccd",
+               [](sim::Central &c) {
+                   c.write(H_TB1_CCCD, {1, 0});
+               },
+               true,
+               0,
+               {}},
         Access{"WriteOfACccdWithOneByte", [](sim::Central &c) { c.write(H_TB1_CCCD, {1}); }, false, 0x0D, {}},
         Access{"WriteOfAReadOnlyValue", [](sim::Central &c) { c.write(H_NAME, {1}); }, false, 0x03, {}},
-        Access{"WriteByUuidDiscoversFirst", [](sim::Central &c) { c.write(Uuid::from16(0xBEC2), {7, 7}); }, true, 0, {}},
+        Access{"WriteByUuidDiscoversFirst",
+               [](sim::Central &c) {
+                   c.write(Uuid::from16(0xBEC2), {7, 7});
+               },
+               true,
+               0,
+               {}},
         Access{"WriteByAUuidThatIsNotThere", [](sim::Central &c) { c.write(Uuid::from16(0xABCD), {7}); }, false, 0, {}},
         Access{"MalformedRawRequest", [](sim::Central &c) { c.send_att({0x0A}, true); }, false, 0x04, {}},
-        Access{"RawRequestWithABadOffset", [](sim::Central &c) { c.send_att({0x0C, 0x06, 0x00, 0x50, 0x00}, true); },
-               false, 0x07, {}}),
+        Access{"RawRequestWithABadOffset",
+               [](sim::Central &c) {
+                   c.send_att({0x0C, 0x06, 0x00, 0x50, 0x00}, true);
+               },
+               false,
+               0x07,
+               {}}),
     [](const ::testing::TestParamInfo<Access> &i) { return std::string(i.param.name); });
 
 TEST_F(Central, LongValuesGoThroughReadBlobAndPreparedWrites)
@@ -99,7 +116,8 @@ TEST_F(Central, LongValuesGoThroughReadBlobAndPreparedWrites)
     Bytes value(60, 0xC3);
     central->write(H_LONG, value);
     ASSERT_TRUE(run().ok) << central->last().text;
-    size_t prepares = std::count_if(host.att_in.begin(), host.att_in.end(), [](const Bytes &b) { return b[0] == 0x16; });
+    size_t prepares =
+        std::count_if(host.att_in.begin(), host.att_in.end(), [](const Bytes &b) { return b[0] == 0x16; });
     EXPECT_EQ(prepares, 4u); // 18 bytes each
     EXPECT_EQ(Bytes(host.long_value.begin(), host.long_value.begin() + 60), value);
 }

@@ -16,11 +16,16 @@ void put16(Bytes &b, uint16_t v)
     b.push_back(static_cast<uint8_t>(v));
     b.push_back(static_cast<uint8_t>(v >> 8));
 }
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-Bytes u16(uint16_t v) { return Bytes{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+uint16_t get16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+Bytes u16(uint16_t v)
+{
+    return Bytes{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+}
 
-const Bytes CUSTOM_UUID{0x24, 0xDC, 0x0E, 0x6E, 0x01, 0x40, 0xCA, 0x9E,
-                        0xE5, 0xA9, 0xA3, 0x00, 0xB5, 0xF3, 0x93, 0xE0};
+const Bytes CUSTOM_UUID{0x24, 0xDC, 0x0E, 0x6E, 0x01, 0x40, 0xCA, 0x9E, 0xE5, 0xA9, 0xA3, 0x00, 0xB5, 0xF3, 0x93, 0xE0};
 
 Bytes decl(uint8_t props, uint16_t value_handle, const Bytes &uuid)
 {
@@ -40,8 +45,8 @@ vchip::ble::AdvParams sensor_advertising()
     p.channel_map = 7;
     p.filter_policy = 0;
     p.own = vchip::ble::Address{{0x94, 0x11, 0x22, 0xFF, 0xFF, 0xE5}, 1};
-    static const uint8_t data[] = {0x02, 0x01, 0x06, 0x10, 0x09, 'T',  'a',  'r',  'n',  'b',  'e',  'a', 'c',
-                                   'o',  'n',  '_',  'U',  'A',  'R',  'T',  0x04, 0xFF, 0xFF, 0xFF, 0x03};
+    static const uint8_t data[] = {0x02, 0x01, 0x06, 0x10, 0x09, 'T', 'a', 'r',  'n',  'b',  'e',  'a', 'c',
+                                   'o',  'n',  '_',  'U',  'A',  'R', 'T', 0x04, 0xFF, 0xFF, 0xFF, 0x03};
     p.adv_data.assign(data, data + sizeof data);
     p.scan_rsp = {0x04, 0xFF, 0xFF, 0xFF, 0x03};
     return p;
@@ -55,7 +60,10 @@ FakeHost::~FakeHost()
         vchip::ble::set_host(nullptr);
 }
 
-void FakeHost::install() { vchip::ble::set_host(this); }
+void FakeHost::install()
+{
+    vchip::ble::set_host(this);
+}
 
 bool FakeHost::start_advertising(const vchip::ble::AdvParams &p)
 {
@@ -63,7 +71,10 @@ bool FakeHost::start_advertising(const vchip::ble::AdvParams &p)
     return controller()->start_advertising(p);
 }
 
-void FakeHost::note(const std::string &what) { events.push_back({vchip::now(), what}); }
+void FakeHost::note(const std::string &what)
+{
+    events.push_back({vchip::now(), what});
+}
 
 bool FakeHost::saw(const std::string &what) const
 {
@@ -73,7 +84,10 @@ bool FakeHost::saw(const std::string &what) const
     return false;
 }
 
-void FakeHost::send_att(const Bytes &pdu) { controller()->send_l2cap(link, 0x0004, pdu, nullptr); }
+void FakeHost::send_att(const Bytes &pdu)
+{
+    controller()->send_l2cap(link, 0x0004, pdu, nullptr);
+}
 
 void FakeHost::notify(uint16_t handle, const Bytes &value)
 {
@@ -85,9 +99,15 @@ void FakeHost::notify(uint16_t handle, const Bytes &value)
     controller()->send_l2cap(link, 0x0004, pdu, [this](bool ok) { notify_done.push_back(ok); });
 }
 
-void FakeHost::request_mtu(uint16_t m) { send_att(Bytes{0x02, static_cast<uint8_t>(m), static_cast<uint8_t>(m >> 8)}); }
+void FakeHost::request_mtu(uint16_t m)
+{
+    send_att(Bytes{0x02, static_cast<uint8_t>(m), static_cast<uint8_t>(m >> 8)});
+}
 
-void FakeHost::advertising_ended(bool by_connection) { note(by_connection ? "advertising ended by a connection" : "advertising ended"); }
+void FakeHost::advertising_ended(bool by_connection)
+{
+    note(by_connection ? "advertising ended by a connection" : "advertising ended");
+}
 
 void FakeHost::connected(int l, const vchip::ble::LinkInfo &info)
 {
@@ -97,7 +117,8 @@ void FakeHost::connected(int l, const vchip::ble::LinkInfo &info)
     mtu = 23;
     note("connected");
     if (data_length_on_connect)
-        controller()->set_data_length(l, data_length_on_connect, static_cast<uint16_t>((data_length_on_connect + 14) * 8));
+        controller()->set_data_length(l, data_length_on_connect,
+                                      static_cast<uint16_t>((data_length_on_connect + 14) * 8));
     if (phy_on_connect)
         controller()->set_phy(l, phy_on_connect, phy_on_connect);
 }
@@ -186,8 +207,8 @@ void FakeHost::serve(const Bytes &p)
     static const struct {
         uint8_t op;
         size_t min;
-    } sizes[] = {{0x02, 3}, {0x10, 7}, {0x08, 7}, {0x04, 5}, {0x0A, 3}, {0x0C, 5},
-                 {0x12, 3}, {0x52, 3}, {0x16, 5}, {0x18, 2}};
+    } sizes[] = {{0x02, 3}, {0x10, 7}, {0x08, 7}, {0x04, 5}, {0x0A, 3},
+                 {0x0C, 5}, {0x12, 3}, {0x52, 3}, {0x16, 5}, {0x18, 2}};
     for (auto &sz : sizes)
         if (sz.op == op && p.size() < sz.min) {
             if (!(op & 0x40))

@@ -69,10 +69,10 @@ public:
     std::vector<vchip::ble::DataLength> lengths;
     std::vector<vchip::ble::ConnParams> params;
     std::vector<std::pair<uint8_t, uint8_t>> phys;
-    std::vector<Bytes> att_in;           // every ATT PDU the central sent, in order
-    std::vector<bool> notify_done;       // outcome of each notify()
+    std::vector<Bytes> att_in;     // every ATT PDU the central sent, in order
+    std::vector<bool> notify_done; // outcome of each notify()
     uint16_t mtu = 23;
-    Bytes long_value;                    // value of H_LONG
+    Bytes long_value; // value of H_LONG
     Bytes tb1_value{1, 2, 3, 4};
     uint16_t tb1_cccd = 0;
     std::vector<std::pair<uint16_t, Bytes>> writes; // accepted writes, by handle

@@ -18,9 +18,9 @@ class Link : public LinkTest {};
 
 Bytes sensor_adv_ind()
 {
-    static const uint8_t pdu[] = {0x40, 0x1F, 0x94, 0x11, 0x22, 0xFF, 0xFF, 0xE5, 0x02, 0x01, 0x06, 0x10, 0x09,
-                                  'T',  'a',  'r',  'n',  'b',  'e',  'a',  'c',  'o',  'n',  '_',  'U',  'A',
-                                  'R',  'T',  0x04, 0xFF, 0xFF, 0xFF, 0x03};
+    static const uint8_t pdu[] = {0x40, 0x1F, 0x94, 0x11, 0x22, 0xFF, 0xFF, 0xE5, 0x02, 0x01, 0x06,
+                                  0x10, 0x09, 'T',  'a',  'r',  'n',  'b',  'e',  'a',  'c',  'o',
+                                  'n',  '_',  'U',  'A',  'R',  'T',  0x04, 0xFF, 0xFF, 0xFF, 0x03};
     return Bytes(pdu, pdu + sizeof pdu);
 }
 
@@ -138,7 +138,8 @@ TEST_F(Link, ALostPduIsSentAgainAndDeliveredOnce)
     EXPECT_TRUE(sent[0].lost);
     EXPECT_FALSE(sent[1].lost);
     EXPECT_EQ(sent[0].p.pdu[0] & 0x08, sent[1].p.pdu[0] & 0x08) << "the same SN again";
-    EXPECT_EQ(Bytes(sent[0].p.pdu.begin() + 1, sent[0].p.pdu.end()), Bytes(sent[1].p.pdu.begin() + 1, sent[1].p.pdu.end()));
+    EXPECT_EQ(Bytes(sent[0].p.pdu.begin() + 1, sent[0].p.pdu.end()),
+              Bytes(sent[1].p.pdu.begin() + 1, sent[1].p.pdu.end()));
 }
 
 TEST_F(Link, ALostAcknowledgementLeadsToARepeatThatIsNotDeliveredTwice)
@@ -162,7 +163,8 @@ TEST_F(Link, ALostAcknowledgementLeadsToARepeatThatIsNotDeliveredTwice)
         if (carries(s.p, {0x12, H_TB1_CCCD, 0x00}))
             requests++;
     EXPECT_EQ(requests, 2u);
-    size_t delivered = std::count_if(host.att_in.begin(), host.att_in.end(), [](const Bytes &b) { return b[0] == 0x12; });
+    size_t delivered =
+        std::count_if(host.att_in.begin(), host.att_in.end(), [](const Bytes &b) { return b[0] == 0x12; });
     EXPECT_EQ(delivered, 1u);
 }
 
@@ -372,9 +374,8 @@ TEST_F(Link, LossByIndexHitsExactlyThosePacketsAndTheCaptureStillSeesThem)
 
 TEST_F(Link, ALostConnectIndEndsTheAttemptAfterSixEvents)
 {
-    air->lose_if([](const Packet &p) {
-        return p.access_address == ADV_ACCESS_ADDRESS && (p.pdu[0] & 0x0F) == CONNECT_IND;
-    });
+    air->lose_if(
+        [](const Packet &p) { return p.access_address == ADV_ACCESS_ADDRESS && (p.pdu[0] & 0x0F) == CONNECT_IND; });
     central->connect();
     const sim::Result &r = run();
     EXPECT_FALSE(r.ok);

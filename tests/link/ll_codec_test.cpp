@@ -70,8 +70,18 @@ TEST(AdvertisingPdus, ScanRequestAndConnectIndLayouts)
     c.hop = 9;
     c.sca = 5;
     Bytes pdu = encode_connect_ind(c);
-    EXPECT_EQ(pdu, from_hex("8522" "771cf2dc1b00" "941122ffffe5" "294c6550" "563412" "02" "0300" "1800" "0100" "f401"
-                            "feffffff1f" "a9"));
+    EXPECT_EQ(pdu, from_hex("8522"
+                            "771cf2dc1b00"
+                            "941122ffffe5"
+                            "294c6550"
+                            "563412"
+                            "02"
+                            "0300"
+                            "1800"
+                            "0100"
+                            "f401"
+                            "feffffff1f"
+                            "a9"));
     AdvPdu a;
     ConnectInd back;
     ASSERT_TRUE(decode_adv(pdu.data(), pdu.size(), a));
@@ -136,8 +146,7 @@ TEST(AccessAddress, TheCoreRulesRejectTheBadOnes)
         {0x807F807F, false}, // more than six equal bits in a row
         {0x55AA55AA, false}, // more than 24 transitions
         {0x0C9A4E35, false}, // fewer than two transitions in the top six bits
-        {0x50654C29, true},
-        {0xAF9A7C2E, true},
+        {0x50654C29, true},  {0xAF9A7C2E, true},
     };
     for (auto &c : cases)
         EXPECT_EQ(valid_access_address(c.aa), c.ok) << std::hex << c.aa;
@@ -156,7 +165,13 @@ TEST(ControlPdus, EncodeAndDecodeWithTheirLengths)
     Bytes u = ctrl_phy_update(PhyUpdateInd{PHY_BIT_2M, PHY_BIT_2M, 0x1234});
     EXPECT_EQ(u, from_hex("1802023412"));
     ConnUpdateInd cu{1, 0, 12, 0, 200, 77};
-    EXPECT_EQ(ctrl_conn_update(cu), from_hex("00" "01" "0000" "0c00" "0000" "c800" "4d00"));
+    EXPECT_EQ(ctrl_conn_update(cu), from_hex("00"
+                                             "01"
+                                             "0000"
+                                             "0c00"
+                                             "0000"
+                                             "c800"
+                                             "4d00"));
     ConnParamReq r;
     r.interval_min = 6;
     r.interval_max = 12;
@@ -192,9 +207,9 @@ struct Fragment {
 struct ReassemblyCase {
     const char *name;
     std::vector<Fragment> fragments;
-    int complete;      // frames that come out
-    bool error;        // an error is reported on the way
-    std::string last;  // the last frame's payload
+    int complete;     // frames that come out
+    bool error;       // an error is reported on the way
+    std::string last; // the last frame's payload
 };
 
 class L2capReassembly : public ::testing::TestWithParam<ReassemblyCase> {};
@@ -227,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, L2capReassembly,
     ::testing::Values(
         ReassemblyCase{"OnePdu", {{2, "030004000a0300"}}, 1, false, "0a0300"},
-        ReassemblyCase{"StartAndContinuations", {{2, "0500040012"}, {1, "0700"}, {1, ""}, {1, "0102"}}, 1, false, "1207000102"},
+        ReassemblyCase{
+            "StartAndContinuations", {{2, "0500040012"}, {1, "0700"}, {1, ""}, {1, "0102"}}, 1, false, "1207000102"},
         ReassemblyCase{"HeaderSplitAcrossFragments", {{2, "0200"}, {1, "0400"}, {1, "aabb"}}, 1, false, "aabb"},
         ReassemblyCase{"ContinuationWithoutStart", {{1, "0102"}}, 0, true, ""},
         ReassemblyCase{"NewStartDropsTheUnfinishedFrame", {{2, "0500040012"}, {2, "010004000b"}}, 1, true, "0b"},

@@ -52,7 +52,8 @@ TEST_F(Script, ASessionPrintsOneLinePerResult)
                                60 * SEC, &o);
     EXPECT_TRUE(o.completed) << o.why;
     for (const char *want : {
-             "central found E5:FF:FF:22:11:94 (random) ADV_IND: flags 0x06, name \"Tarnbeacon_UART\", manufacturer 0xffff "
+             "central found E5:FF:FF:22:11:94 (random) ADV_IND: flags 0x06, name \"Tarnbeacon_UART\", manufacturer "
+             "0xffff "
              "data 03 [02 01 06 10 09 54 61 72 6e 62 65 61 63 6f 6e 5f 55 41 52 54 04 ff ff ff 03]; scan response: "
              "manufacturer 0xffff data 03 [04 ff ff ff 03]",
              "central scan: 1 device found",

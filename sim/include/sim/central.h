@@ -36,7 +36,7 @@ struct Uuid {
     static bool parse(const std::string &text, Uuid &out);
     bool is16() const; // within the Bluetooth base UUID
     uint16_t value16() const;
-    Bytes wire() const; // 2 bytes when it has a 16-bit form, else 16
+    Bytes wire() const;       // 2 bytes when it has a 16-bit form, else 16
     std::string text() const; // "uuid:BEC1" or "uuid:e093f3b5-..."
     bool operator==(const Uuid &o) const;
 };
@@ -78,12 +78,12 @@ struct Notification {
 };
 
 struct Result {
-    std::string op;        // "read", "write", "connect", ...
+    std::string op; // "read", "write", "connect", ...
     bool ok = false;
     uint8_t att_error = 0; // the ATT error code when the server refused
     uint16_t handle = 0;
-    Bytes value;           // read value, or the raw response of a raw request
-    std::string text;      // the line the timeline shows
+    Bytes value;      // read value, or the raw response of a raw request
+    std::string text; // the line the timeline shows
     Time started = 0, finished = 0;
 };
 
@@ -95,9 +95,9 @@ class Central : public vchip::ll::ConnectionEvents {
 public:
     struct Config {
         vchip::ble::Address address{{0x77, 0x1C, 0xF2, 0xDC, 0x1B, 0x00}, 0}; // 00:1B:DC:F2:1C:77, public
-        uint16_t interval = 24;  // 30 ms
+        uint16_t interval = 24;                                               // 30 ms
         uint16_t latency = 0;
-        uint16_t timeout = 500;  // 5 s
+        uint16_t timeout = 500; // 5 s
         uint16_t mtu = 247;
         uint16_t max_tx_octets = 27;
         uint8_t phys = vchip::ll::PHY_BIT_1M | vchip::ll::PHY_BIT_2M;
@@ -124,7 +124,7 @@ public:
     void exchange_mtu(uint16_t mtu);
     void discover();
     void read(uint16_t handle);
-    void read(const Uuid &uuid); // Read Using Characteristic UUID
+    void read(const Uuid &uuid);                     // Read Using Characteristic UUID
     void write(uint16_t handle, const Bytes &value); // a long write when the value does not fit the MTU
     void write(const Uuid &uuid, const Bytes &value);
     void write_command(uint16_t handle, const Bytes &value);

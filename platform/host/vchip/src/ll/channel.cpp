@@ -2,7 +2,10 @@
 
 namespace vchip::ll {
 
-ChannelSelector::ChannelSelector(uint64_t channel_map, uint8_t hop) : map_(0), hop_(hop) { set_map(channel_map); }
+ChannelSelector::ChannelSelector(uint64_t channel_map, uint8_t hop) : map_(0), hop_(hop)
+{
+    set_map(channel_map);
+}
 
 void ChannelSelector::set_map(uint64_t channel_map)
 {

@@ -11,7 +11,10 @@ namespace {
 constexpr Time UNIT = 1250 * US; // interval and window unit
 constexpr Time TIMEOUT_UNIT = 10 * MS;
 
-uint16_t clamp16(uint16_t v, uint16_t lo, uint16_t hi) { return std::min(std::max(v, lo), hi); }
+uint16_t clamp16(uint16_t v, uint16_t lo, uint16_t hi)
+{
+    return std::min(std::max(v, lo), hi);
+}
 
 uint8_t proc_opcode(int proc, Role role)
 {
@@ -39,16 +42,19 @@ Connection::Connection(Radio &radio, ConnectionEvents &events, const ConnectionS
     : radio_(radio), ev_(events), role_(s.role), who_(s.role == Role::CENTRAL ? "central" : "peripheral"),
       aa_(s.ind.access_address), crc_init_(s.ind.crc_init), csa_(s.ind.channel_map, s.ind.hop),
       interval_(s.ind.interval), latency_(s.ind.latency), timeout_(s.ind.timeout), features_(s.features),
-      version_(s.version), phys_(s.phys ? s.phys : PHY_BIT_1M),
-      local_tx_octets_(clamp16(s.max_tx_octets, 27, 251)), local_tx_time_(clamp16(s.max_tx_time, 328, 2120)),
-      local_rx_octets_(clamp16(s.max_rx_octets, 27, 251)), local_rx_time_(clamp16(s.max_rx_time, 328, 2120))
+      version_(s.version), phys_(s.phys ? s.phys : PHY_BIT_1M), local_tx_octets_(clamp16(s.max_tx_octets, 27, 251)),
+      local_tx_time_(clamp16(s.max_tx_time, 328, 2120)), local_rx_octets_(clamp16(s.max_rx_octets, 27, 251)),
+      local_rx_time_(clamp16(s.max_rx_time, 328, 2120))
 {
     anchor_ = s.connect_ind_end + UNIT + s.ind.win_offset * UNIT;
     listen_extra_ = s.ind.win_size * UNIT;
     last_rx_ = s.connect_ind_end;
 }
 
-Connection::~Connection() { abort(); }
+Connection::~Connection()
+{
+    abort();
+}
 
 void Connection::start()
 {
@@ -127,7 +133,8 @@ void Connection::central_transmit()
     if (!transmit_next(Dir::CENTRAL_TO_PERIPHERAL, md, end))
         return;
     radio_.listen(
-        channel_, rx_phy_, aa_, end + T_IFS + WINDOW_WIDENING, [this, md](const Packet &p) {
+        channel_, rx_phy_, aa_, end + T_IFS + WINDOW_WIDENING,
+        [this, md](const Packet &p) {
             bool peer_md = false;
             if (!take(p, peer_md))
                 return;
@@ -235,8 +242,8 @@ void Connection::apply_instants()
             rx_phy_ = pick(u.c_to_p, rx_phy_);
             tx_phy_ = pick(u.p_to_c, tx_phy_);
         }
-        ev_.note(trace::fmt("PHY from event %u: tx %s, rx %s (up to %u octets out, %u in)", counter_,
-                            phy_name(tx_phy_), phy_name(rx_phy_), tx_limit(), rx_limit()));
+        ev_.note(trace::fmt("PHY from event %u: tx %s, rx %s (up to %u octets out, %u in)", counter_, phy_name(tx_phy_),
+                            phy_name(rx_phy_), tx_limit(), rx_limit()));
         ev_.phy_changed(0, tx_phy_, rx_phy_);
         if (u.local)
             local_done();
@@ -261,7 +268,10 @@ void Connection::finish(uint8_t reason)
 
 // ---- Packets ----
 
-Time Connection::max_airtime(Phy phy, uint16_t octets) const { return air_time(phy, 2u + octets); }
+Time Connection::max_airtime(Phy phy, uint16_t octets) const
+{
+    return air_time(phy, 2u + octets);
+}
 
 Bytes Connection::build_next(bool &md)
 {
@@ -368,8 +378,14 @@ void Connection::handle_data(uint8_t llid, const uint8_t *d, size_t n)
 
 // ---- Control procedures ----
 
-void Connection::queue_ctrl(Bytes b) { ctrl_q_.push_back(CtrlItem{std::move(b), nullptr}); }
-void Connection::queue_ctrl_built(std::function<Bytes()> build) { ctrl_q_.push_back(CtrlItem{{}, std::move(build)}); }
+void Connection::queue_ctrl(Bytes b)
+{
+    ctrl_q_.push_back(CtrlItem{std::move(b), nullptr});
+}
+void Connection::queue_ctrl_built(std::function<Bytes()> build)
+{
+    ctrl_q_.push_back(CtrlItem{{}, std::move(build)});
+}
 
 bool Connection::instant_ok(uint16_t instant) const
 {
@@ -393,18 +409,17 @@ void Connection::recompute_length(bool report)
                    now.max_rx_octets != reported_.max_rx_octets || now.max_rx_time != reported_.max_rx_time;
     reported_ = now;
     if (changed)
-        ev_.note(trace::fmt("data length: out %u octets/%u us, in %u octets/%u us", now.max_tx_octets,
-                            now.max_tx_time, now.max_rx_octets, now.max_rx_time));
+        ev_.note(trace::fmt("data length: out %u octets/%u us, in %u octets/%u us", now.max_tx_octets, now.max_tx_time,
+                            now.max_rx_octets, now.max_rx_time));
     if (changed || report)
         ev_.data_length_changed(now);
 }
 
 ble::DataLength Connection::length() const
 {
-    return ble::DataLength{std::min(local_tx_octets_, peer_rx_octets_),
-                           std::max(std::min(local_tx_time_, peer_rx_time_), uint16_t{328}),
-                           std::min(local_rx_octets_, peer_tx_octets_),
-                           std::max(std::min(local_rx_time_, peer_tx_time_), uint16_t{328})};
+    return ble::DataLength{
+        std::min(local_tx_octets_, peer_rx_octets_), std::max(std::min(local_tx_time_, peer_rx_time_), uint16_t{328}),
+        std::min(local_rx_octets_, peer_tx_octets_), std::max(std::min(local_rx_time_, peer_tx_time_), uint16_t{328})};
 }
 
 uint16_t Connection::tx_limit() const
@@ -488,8 +503,8 @@ void Connection::handle_ctrl(const uint8_t *p, size_t n)
         peer_tx_octets_ = clamp16(l.max_tx_octets, 27, 251);
         peer_tx_time_ = clamp16(l.max_tx_time, 328, 17040);
         if (op == LL_LENGTH_REQ)
-            queue_ctrl(ctrl_length(LL_LENGTH_RSP, LengthPdu{local_rx_octets_, local_rx_time_, local_tx_octets_,
-                                                             local_tx_time_}));
+            queue_ctrl(ctrl_length(LL_LENGTH_RSP,
+                                   LengthPdu{local_rx_octets_, local_rx_time_, local_tx_octets_, local_tx_time_}));
         // A request of the peer that crosses ours answers ours as well.
         bool ours = active_ == PROC_LENGTH;
         recompute_length(ours);
@@ -670,8 +685,8 @@ void Connection::start_local(const LocalProc &p)
     case PROC_LENGTH:
         local_tx_octets_ = p.a;
         local_tx_time_ = p.b;
-        queue_ctrl(ctrl_length(LL_LENGTH_REQ,
-                               LengthPdu{local_rx_octets_, local_rx_time_, local_tx_octets_, local_tx_time_}));
+        queue_ctrl(
+            ctrl_length(LL_LENGTH_REQ, LengthPdu{local_rx_octets_, local_rx_time_, local_tx_octets_, local_tx_time_}));
         break;
     case PROC_PHY:
         queue_ctrl(ctrl_phy(LL_PHY_REQ, PhyPrefs{static_cast<uint8_t>(p.a), static_cast<uint8_t>(p.b)}));
@@ -770,8 +785,14 @@ void Connection::update_params(uint16_t interval, uint16_t latency, uint16_t tim
         queue_local(LocalProc{PROC_UPDATE, interval, interval, latency, timeout});
 }
 
-void Connection::exchange_features() { queue_local(LocalProc{PROC_FEATURE, 0, 0, 0, 0}); }
-void Connection::exchange_version() { queue_local(LocalProc{PROC_VERSION, 0, 0, 0, 0}); }
+void Connection::exchange_features()
+{
+    queue_local(LocalProc{PROC_FEATURE, 0, 0, 0, 0});
+}
+void Connection::exchange_version()
+{
+    queue_local(LocalProc{PROC_VERSION, 0, 0, 0, 0});
+}
 
 void Connection::terminate(uint8_t reason)
 {

@@ -32,7 +32,10 @@ constexpr Time ADV_DELAY_MAX = 10 * MS;
 constexpr Time ADV_LISTEN = T_IFS + 30 * US;
 constexpr uint64_t PRNG_SEED = 0x7a3c51e9d2b8f046ull;
 
-bool same_address(const Address &a, const Address &b) { return a.type == b.type && !std::memcmp(a.addr, b.addr, 6); }
+bool same_address(const Address &a, const Address &b)
+{
+    return a.type == b.type && !std::memcmp(a.addr, b.addr, 6);
+}
 
 // Why a CONNECT_IND's parameters cannot make a link, or nullptr.
 const char *connect_problem(const ConnectInd &c)
@@ -150,7 +153,10 @@ LinkLayer &the_ll()
     return l;
 }
 
-std::string link_prefix(int i) { return trace::fmt("link %d: ", i); }
+std::string link_prefix(int i)
+{
+    return trace::fmt("link %d: ", i);
+}
 
 void DeviceStation::incoming(const Packet &p)
 {
@@ -403,8 +409,7 @@ void LinkLayer::accept_connection(const ConnectInd &c, Time end)
 
 Connection *LinkLayer::conn(int index)
 {
-    if (index < 0 || index >= ble::MAX_LINKS || !links[index].used || !links[index].conn ||
-        !links[index].conn->open())
+    if (index < 0 || index >= ble::MAX_LINKS || !links[index].used || !links[index].conn || !links[index].conn->open())
         return nullptr;
     return links[index].conn.get();
 }
@@ -469,7 +474,10 @@ ble::LinkInfo LinkLayer::link(int link) const
     return info;
 }
 
-void Link::established() { note("first packet of the central received"); }
+void Link::established()
+{
+    note("first packet of the central received");
+}
 
 void Link::received(uint16_t cid, const Bytes &payload)
 {
@@ -523,8 +531,8 @@ void Link::params_updated(const ble::ConnParams &now)
 
 void Link::param_request(const ConnParamReq &req)
 {
-    note(trace::fmt("the central asks for interval %u-%u, latency %u, timeout %u", req.interval_min,
-                    req.interval_max, req.latency, req.timeout));
+    note(trace::fmt("the central asks for interval %u-%u, latency %u, timeout %u", req.interval_min, req.interval_max,
+                    req.latency, req.timeout));
     if (!ble::host()) {
         // Nobody to ask: a controller without a host takes what the central wants.
         conn->reply_param_request(true);
@@ -541,8 +549,8 @@ void Link::param_request(const ConnParamReq &req)
 
 void Link::closed(uint8_t reason)
 {
-    trace::emit(trace::stack, "ll", link_prefix(index) + trace::fmt("disconnected, reason 0x%02x (%s)", reason,
-                                                                   error_name(reason)));
+    trace::emit(trace::stack, "ll",
+                link_prefix(index) + trace::fmt("disconnected, reason 0x%02x (%s)", reason, error_name(reason)));
     int i = index;
     ll->report([i, reason] {
         if (ble::Host *h = ble::host())
@@ -553,7 +561,10 @@ void Link::closed(uint8_t reason)
     schedule_in(0, [owner, i] { owner->release(i); });
 }
 
-void Link::note(const std::string &text) { trace::emit(trace::stack, "ll", link_prefix(index) + text); }
+void Link::note(const std::string &text)
+{
+    trace::emit(trace::stack, "ll", link_prefix(index) + text);
+}
 
 void reset_component()
 {
@@ -567,6 +578,9 @@ Component component(70, "link layer", reset_component);
 
 } // namespace
 
-Station &device_station() { return the_ll().station; }
+Station &device_station()
+{
+    return the_ll().station;
+}
 
 } // namespace vchip::ll

@@ -6,8 +6,14 @@
 
 namespace vchip::ll {
 
-uint8_t phy_bit(Phy p) { return p == Phy::LE_2M ? PHY_BIT_2M : PHY_BIT_1M; }
-const char *phy_name(Phy p) { return p == Phy::LE_2M ? "2M" : "1M"; }
+uint8_t phy_bit(Phy p)
+{
+    return p == Phy::LE_2M ? PHY_BIT_2M : PHY_BIT_1M;
+}
+const char *phy_name(Phy p)
+{
+    return p == Phy::LE_2M ? "2M" : "1M";
+}
 
 Time air_time(Phy phy, size_t pdu_len)
 {
@@ -59,9 +65,18 @@ void put32(Bytes &b, uint32_t v)
     put16(b, static_cast<uint16_t>(v));
     put16(b, static_cast<uint16_t>(v >> 16));
 }
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get24(const uint8_t *p) { return p[0] | p[1] << 8 | static_cast<uint32_t>(p[2]) << 16; }
-uint32_t get32(const uint8_t *p) { return get16(p) | static_cast<uint32_t>(get16(p + 2)) << 16; }
+uint16_t get16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+uint32_t get24(const uint8_t *p)
+{
+    return p[0] | p[1] << 8 | static_cast<uint32_t>(p[2]) << 16;
+}
+uint32_t get32(const uint8_t *p)
+{
+    return get16(p) | static_cast<uint32_t>(get16(p + 2)) << 16;
+}
 
 std::string address_text(const ble::Address &a)
 {
@@ -81,8 +96,8 @@ const char *adv_pdu_name(uint8_t type)
 Bytes encode_adv(const AdvPdu &p)
 {
     Bytes b;
-    b.push_back(static_cast<uint8_t>((p.type & 0x0F) | (p.chsel ? 0x20 : 0) | (p.tx_add ? 0x40 : 0) |
-                                     (p.rx_add ? 0x80 : 0)));
+    b.push_back(
+        static_cast<uint8_t>((p.type & 0x0F) | (p.chsel ? 0x20 : 0) | (p.tx_add ? 0x40 : 0) | (p.rx_add ? 0x80 : 0)));
     b.push_back(static_cast<uint8_t>(p.payload.size()));
     b.insert(b.end(), p.payload.begin(), p.payload.end());
     return b;
@@ -184,7 +199,8 @@ bool valid_access_address(uint32_t aa)
     if (aa == ADV_ACCESS_ADDRESS || __builtin_popcount(aa ^ ADV_ACCESS_ADDRESS) == 1)
         return false;
     uint8_t b0 = static_cast<uint8_t>(aa);
-    if (b0 == static_cast<uint8_t>(aa >> 8) && b0 == static_cast<uint8_t>(aa >> 16) && b0 == static_cast<uint8_t>(aa >> 24))
+    if (b0 == static_cast<uint8_t>(aa >> 8) && b0 == static_cast<uint8_t>(aa >> 16) &&
+        b0 == static_cast<uint8_t>(aa >> 24))
         return false;
     int run = 1, transitions = 0;
     for (int i = 1; i < 32; i++) {
@@ -351,7 +367,10 @@ Bytes ctrl_length(uint8_t opcode, const LengthPdu &l)
     return b;
 }
 
-Bytes ctrl_phy(uint8_t opcode, const PhyPrefs &p) { return Bytes{opcode, p.tx_phys, p.rx_phys}; }
+Bytes ctrl_phy(uint8_t opcode, const PhyPrefs &p)
+{
+    return Bytes{opcode, p.tx_phys, p.rx_phys};
+}
 
 Bytes ctrl_phy_update(const PhyUpdateInd &u)
 {
@@ -360,9 +379,18 @@ Bytes ctrl_phy_update(const PhyUpdateInd &u)
     return b;
 }
 
-Bytes ctrl_terminate(uint8_t reason) { return Bytes{LL_TERMINATE_IND, reason}; }
-Bytes ctrl_unknown_rsp(uint8_t opcode) { return Bytes{LL_UNKNOWN_RSP, opcode}; }
-Bytes ctrl_reject_ext(uint8_t opcode, uint8_t error) { return Bytes{LL_REJECT_EXT_IND, opcode, error}; }
+Bytes ctrl_terminate(uint8_t reason)
+{
+    return Bytes{LL_TERMINATE_IND, reason};
+}
+Bytes ctrl_unknown_rsp(uint8_t opcode)
+{
+    return Bytes{LL_UNKNOWN_RSP, opcode};
+}
+Bytes ctrl_reject_ext(uint8_t opcode, uint8_t error)
+{
+    return Bytes{LL_REJECT_EXT_IND, opcode, error};
+}
 
 Bytes ctrl_features(uint8_t opcode, uint64_t features)
 {
@@ -380,7 +408,10 @@ Bytes ctrl_version(const VersionInd &v)
     return b;
 }
 
-Bytes ctrl_simple(uint8_t opcode) { return Bytes{opcode}; }
+Bytes ctrl_simple(uint8_t opcode)
+{
+    return Bytes{opcode};
+}
 
 ConnUpdateInd parse_conn_update(const uint8_t *d)
 {
@@ -418,7 +449,10 @@ LengthPdu parse_length(const uint8_t *d)
     return l;
 }
 
-PhyPrefs parse_phy(const uint8_t *d) { return PhyPrefs{d[0], d[1]}; }
+PhyPrefs parse_phy(const uint8_t *d)
+{
+    return PhyPrefs{d[0], d[1]};
+}
 
 PhyUpdateInd parse_phy_update(const uint8_t *d)
 {

@@ -7,10 +7,19 @@ namespace {
 Medium *the_medium;
 }
 
-void set_medium(Medium *m) { the_medium = m; }
-Medium *medium() { return the_medium; }
+void set_medium(Medium *m)
+{
+    the_medium = m;
+}
+Medium *medium()
+{
+    return the_medium;
+}
 
-Radio::~Radio() { cancel_timers(); }
+Radio::~Radio()
+{
+    cancel_timers();
+}
 
 EventId Radio::at(Time t, std::function<void()> fn) const
 {
@@ -92,8 +101,8 @@ void Radio::listen_continuous(uint8_t channel, uint32_t aa, RxFn on_rx)
 
 void Radio::incoming(const Packet &p)
 {
-    if (p.sender == this || !listening_ || rx_event_ || p.channel != channel_ || p.phy != phy_ || p.access_address != aa_ ||
-        p.start > until_)
+    if (p.sender == this || !listening_ || rx_event_ || p.channel != channel_ || p.phy != phy_ ||
+        p.access_address != aa_ || p.start > until_)
         return;
     if (timeout_event_) {
         cancel(timeout_event_);

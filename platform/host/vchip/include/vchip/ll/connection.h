@@ -112,8 +112,16 @@ public:
     size_t queued_frames() const { return data_q_.size(); }
 
 private:
-    enum Proc : uint8_t { PROC_NONE, PROC_LENGTH, PROC_PHY, PROC_PARAM, PROC_UPDATE, PROC_FEATURE, PROC_VERSION,
-                          PROC_TERMINATE };
+    enum Proc : uint8_t {
+        PROC_NONE,
+        PROC_LENGTH,
+        PROC_PHY,
+        PROC_PARAM,
+        PROC_UPDATE,
+        PROC_FEATURE,
+        PROC_VERSION,
+        PROC_TERMINATE
+    };
     struct LocalProc {
         Proc kind;
         uint16_t a, b, c, d;
@@ -195,7 +203,7 @@ private:
     bool open_ = false, established_ = false;
     uint16_t counter_ = 0;
     bool first_event_ = true;
-    Time anchor_ = 0;      // anchor of the current event
+    Time anchor_ = 0;       // anchor of the current event
     Time listen_extra_ = 0; // transmit window of the first event or an update
     bool anchor_synced_ = false;
     uint8_t channel_ = 0;
