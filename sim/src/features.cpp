@@ -1,6 +1,7 @@
 // The list of the simulator's features: their command-line options, subcommands and board
 // commands for scripts.
 #include "board_io.h"
+#include "sim/central_cli.h"
 #include "sim/cli.h"
 #include "sim/script.h"
 
@@ -15,6 +16,8 @@ std::vector<CliOption> feature_options()
     all.push_back(flash_file_option());
     all.push_back(vcd_option());
     for (auto &o : board_io_options())
+        all.push_back(o);
+    for (auto &o : central_options())
         all.push_back(o);
     return all;
 }

@@ -19,8 +19,10 @@ std::vector<sim::CliOption> core_options()
     return {
         {"--seconds", "S", "simulated time to run (default 2; decimals allowed)",
          [](const std::string &v, sim::RunSetup &s, std::string &e) {
-             if (sim::parse_seconds(v, s.duration))
+             if (sim::parse_seconds(v, s.duration)) {
+                 s.duration_given = true;
                  return true;
+             }
              e = "bad number of seconds '" + v + "' (a positive decimal, e.g. 2 or 0.5)";
              return false;
          }},

@@ -14,6 +14,7 @@ namespace sim {
 struct RunSetup {
     std::string image;
     Time duration = 2 * vchip::SEC;
+    bool duration_given = false; // --seconds was on the command line
     uint32_t trace = 0;
     bool quiet = false;
     using Step = std::function<bool(Simulator &, std::string &error)>;

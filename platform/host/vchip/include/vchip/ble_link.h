@@ -69,6 +69,8 @@ public:
     virtual void reply_param_request(int link, bool accept, uint16_t ce_len_min, uint16_t ce_len_max) = 0;
     virtual void disconnect(int link, uint8_t reason) = 0;
     virtual LinkInfo link(int link) const = 0;
+    // The filter accept (white) list that advertising filter policies 1 to 3 consult.
+    virtual void set_accept_list(const std::vector<Address> &list) { (void)list; }
 };
 
 // The host: implemented by the stack model.

@@ -1,0 +1,33 @@
+// L2CAP basic frames over the link layer: a frame is cut into data PDUs (LLID 2 for the first
+// fragment, 1 for the continuations) and put together again on the other side.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vchip::ll {
+
+constexpr uint16_t CID_ATT = 0x0004;
+constexpr uint16_t CID_SIGNALING = 0x0005;
+constexpr uint16_t CID_SMP = 0x0006;
+
+// Length, channel id, payload.
+std::vector<uint8_t> l2cap_frame(uint16_t cid, const std::vector<uint8_t> &payload);
+
+class Reassembler {
+public:
+    enum Result { PARTIAL, COMPLETE, ERROR };
+    // Feeds the payload of one received data PDU (LLID 1 or 2). COMPLETE fills cid and payload.
+    // A non-empty `error` tells why fragments were dropped; ERROR means that nothing complete came
+    // out of this PDU.
+    Result feed(uint8_t llid, const uint8_t *data, size_t n, uint16_t &cid, std::vector<uint8_t> &payload,
+                std::string &error);
+    bool in_progress() const { return !buf_.empty(); }
+    void clear() { buf_.clear(); }
+
+private:
+    std::vector<uint8_t> buf_;
+};
+
+} // namespace vchip::ll

@@ -1,0 +1,69 @@
+// The air between the device and the simulated centrals: it carries every packet from its sender
+// to the other stations (the chip's radio among them), can lose chosen packets for tests, and
+// shows every transmission, lost or not, to its observers (the timeline, capture files).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "vchip/ll/radio.h"
+
+namespace sim {
+
+using vchip::ll::Packet;
+
+class Air : public vchip::ll::Medium {
+public:
+    Air();
+    ~Air() override;
+    Air(const Air &) = delete;
+    Air &operator=(const Air &) = delete;
+
+    void attach(vchip::ll::Station &s);
+    void detach(vchip::ll::Station &s);
+    void transmit(vchip::ll::Station &from, const Packet &p) override;
+
+    // Loss: a packet is lost when any rule says so. Indices count every transmission on this air
+    // from 0; the rate draws from a PRNG with the given seed.
+    void lose_indices(const std::set<uint64_t> &indices);
+    void set_loss_rate(double rate, uint64_t seed);
+    void lose_if(std::function<bool(const Packet &)> rule);
+    void clear_loss();
+
+    using Observer = std::function<void(const Packet &p, bool lost)>;
+    int add_observer(Observer o);
+    void remove_observer(int id);
+
+    uint64_t transmissions() const { return next_index_; }
+    uint64_t lost() const { return lost_; }
+
+private:
+    bool decide_loss(const Packet &p);
+    void trace_packet(const Packet &p, bool lost);
+
+    std::vector<vchip::ll::Station *> stations_;
+    std::set<uint64_t> lose_indices_;
+    double loss_rate_ = 0;
+    uint64_t prng_ = 0;
+    std::vector<std::function<bool(const Packet &)>> rules_;
+    std::map<int, Observer> observers_;
+    int next_observer_ = 1;
+    uint64_t next_index_ = 0;
+    uint64_t lost_ = 0;
+    // What was last shown per sender and advertising PDU type, to show repeats only once.
+    std::map<std::pair<const void *, uint8_t>, vchip::ll::Bytes> last_adv_;
+    struct LastData {
+        bool valid = false;
+        uint8_t sn = 0;
+        vchip::ll::Bytes pdu_payload;
+    };
+    std::map<const void *, LastData> last_data_;
+};
+
+// Readable text of the AD structures of advertising data: name, flags, manufacturer data.
+std::string describe_ad(const std::vector<uint8_t> &data);
+
+} // namespace sim

@@ -1,0 +1,240 @@
+// The simulated central: a GAP central and ATT client of our own on the air. It scans, connects,
+// exchanges the MTU, discovers services, characteristics and descriptors, reads, writes
+// (request, command, prepared), subscribes, collects notifications with their times, asks for
+// new connection parameters, PHY and data length, and disconnects; it can also send malformed
+// requests. It answers the device's own ATT requests (Exchange MTU; everything else with the
+// ATT error a server without a database gives).
+//
+// Procedures queue up and run one after the other in simulated time; tests start one and run the
+// simulator until idle():
+//     central.read(0x0012);
+//     sim.run_until([&] { return central.idle(); }, 2 * SEC);
+//     central.last().value ...
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/air.h"
+#include "vchip/ll/connection.h"
+
+namespace sim {
+
+using vchip::Time;
+using Bytes = std::vector<uint8_t>;
+
+struct Uuid {
+    uint8_t bytes[16] = {}; // the 128-bit form, least significant byte first
+
+    static Uuid from16(uint16_t v);
+    static Uuid from_wire(const uint8_t *p, size_t len); // 2 or 16 bytes, as ATT carries them
+    // "uuid:BEC1", "uuid:e093f3b5-00a3-a9e5-9eca-40016e0edc24" or the 36 characters alone.
+    static bool parse(const std::string &text, Uuid &out);
+    bool is16() const; // within the Bluetooth base UUID
+    uint16_t value16() const;
+    Bytes wire() const;       // 2 bytes when it has a 16-bit form, else 16
+    std::string text() const; // "uuid:BEC1" or "uuid:e093f3b5-..."
+    bool operator==(const Uuid &o) const;
+};
+
+// "E5:FF:FF:22:11:94"
+bool parse_address(const std::string &text, vchip::ble::Address &out);
+
+struct AdvReport {
+    Time t = 0;
+    vchip::ble::Address address{};
+    uint8_t pdu_type = 0;
+    Bytes adv_data;
+    bool has_scan_rsp = false;
+    Bytes scan_rsp;
+    std::string name;
+};
+
+struct GattDescriptor {
+    uint16_t handle = 0;
+    Uuid uuid;
+};
+struct GattCharacteristic {
+    uint16_t decl_handle = 0, value_handle = 0, end_handle = 0;
+    uint8_t properties = 0;
+    Uuid uuid;
+    std::vector<GattDescriptor> descriptors;
+};
+struct GattService {
+    uint16_t start = 0, end = 0;
+    Uuid uuid;
+    std::vector<GattCharacteristic> characteristics;
+};
+
+struct Notification {
+    Time t = 0;
+    uint16_t handle = 0;
+    Bytes value;
+    bool indication = false;
+};
+
+struct Result {
+    std::string op; // "read", "write", "connect", ...
+    bool ok = false;
+    uint8_t att_error = 0; // the ATT error code when the server refused
+    uint16_t handle = 0;
+    Bytes value;      // read value, or the raw response of a raw request
+    std::string text; // the line the timeline shows
+    Time started = 0, finished = 0;
+};
+
+const char *att_error_name(uint8_t code);
+const char *att_opcode_name(uint8_t op);
+std::string properties_text(uint8_t props);
+
+class Central : public vchip::ll::ConnectionEvents {
+public:
+    struct Config {
+        vchip::ble::Address address{{0x77, 0x1C, 0xF2, 0xDC, 0x1B, 0x00}, 0}; // 00:1B:DC:F2:1C:77, public
+        uint16_t interval = 24;                                               // 30 ms
+        uint16_t latency = 0;
+        uint16_t timeout = 500; // 5 s
+        uint16_t mtu = 247;
+        uint16_t max_tx_octets = 27;
+        uint8_t phys = vchip::ll::PHY_BIT_1M | vchip::ll::PHY_BIT_2M;
+        uint8_t sca = 1;
+        uint64_t seed = 1;
+        const char *name = "central";
+    };
+    static constexpr Time ATT_TIMEOUT = 30 * vchip::SEC;
+    static constexpr Time CONNECT_TIMEOUT = 10 * vchip::SEC;
+
+    explicit Central(Air &air);
+    Central(Air &air, const Config &config);
+    ~Central() override;
+    Central(const Central &) = delete;
+    Central &operator=(const Central &) = delete;
+
+    // ---- Procedures ----
+    // Without a duration: until the first device has answered with its scan response (at most 5 s).
+    void scan(Time duration = 0);
+    // Connects to `peer`, or to the device the last scan found, or to the first connectable
+    // advertiser; `own` is the central's address for this connection (the configured one if not given).
+    void connect(std::optional<vchip::ble::Address> own = {}, std::optional<vchip::ble::Address> peer = {});
+    // Sets the MTU the central offers; when connected, exchanges it.
+    void exchange_mtu(uint16_t mtu);
+    void discover();
+    void read(uint16_t handle);
+    void read(const Uuid &uuid);                     // Read Using Characteristic UUID
+    void write(uint16_t handle, const Bytes &value); // a long write when the value does not fit the MTU
+    void write(const Uuid &uuid, const Bytes &value);
+    void write_command(uint16_t handle, const Bytes &value);
+    void write_command(const Uuid &uuid, const Bytes &value);
+    void prepare_write(uint16_t handle, uint16_t offset, const Bytes &value);
+    void execute_write(bool commit = true);
+    void subscribe(const Uuid &characteristic, bool enable = true);
+    void update_params(uint16_t interval_min, uint16_t interval_max, uint16_t latency, uint16_t timeout);
+    void set_phy(uint8_t tx_phys, uint8_t rx_phys);
+    void set_data_length(uint16_t tx_octets);
+    void disconnect();
+    // Raw ATT PDU (for hostile tests): with expect_response, the next ATT response or error is its
+    // result; otherwise it completes once the link layer delivered it.
+    void send_att(const Bytes &pdu, bool expect_response);
+    // A raw LL control PDU or data PDU, for tests of the device's link layer.
+    void send_ll_control(const Bytes &opcode_and_data);
+
+    bool idle() const { return !current_ && queue_.empty(); }
+    bool connected() const { return conn_ && conn_->open() && established_; }
+    const std::vector<Result> &results() const { return results_; }
+    const Result &last() const;
+    const std::vector<Notification> &notifications() const { return notifications_; }
+    void clear_notifications() { notifications_.clear(); }
+    const std::vector<AdvReport> &reports() const { return reports_; }
+    const std::vector<GattService> &database() const { return services_; }
+    const GattCharacteristic *find_characteristic(const Uuid &uuid) const;
+    uint16_t mtu() const { return att_mtu_; }
+    const vchip::ll::Connection *link() const { return conn_.get(); }
+    // Reasons of the disconnections this central saw, in order.
+    const std::vector<uint8_t> &disconnections() const { return disconnections_; }
+    Config &config() { return config_; }
+
+    struct Proc;
+
+private:
+    friend struct ScanProc;
+    friend struct ConnectProc;
+    friend struct MtuProc;
+    friend struct DiscoverProc;
+    friend struct ReadProc;
+    friend struct WriteProc;
+    friend struct LinkProc;
+    friend struct RawAttProc;
+
+    // ConnectionEvents
+    void established() override;
+    void received(uint16_t cid, const Bytes &payload) override;
+    void sent(uint64_t tag, bool delivered) override;
+    void data_length_changed(const vchip::ble::DataLength &now) override;
+    void phy_changed(uint8_t status, vchip::ll::Phy tx, vchip::ll::Phy rx) override;
+    void params_updated(const vchip::ble::ConnParams &now) override;
+    void procedure_failed(uint8_t opcode, uint8_t error) override;
+    void closed(uint8_t reason) override;
+    void note(const std::string &text) override;
+
+    void enqueue(std::unique_ptr<Proc> p);
+    void start_next();
+    void finish(Result r);
+    void emit(const std::string &text) const;
+    void emit_att(bool out, const Bytes &pdu) const;
+
+    // Scanning and connecting
+    void start_scanning();
+    void stop_scanning();
+    void scan_channel();
+    void on_adv_packet(const Packet &p);
+    void after_scan_request(uint8_t channel, const vchip::ble::Address &adv, Time end);
+    void initiate(const Packet &adv_packet, const vchip::ble::Address &peer, const vchip::ble::Address &own);
+    uint64_t random();
+
+    // ATT
+    void att_send(const Bytes &pdu);
+    uint64_t l2cap_send(uint16_t cid, const Bytes &payload);
+    void att_received(const Bytes &pdu);
+    void att_server(const Bytes &pdu);
+    void signaling_received(const Bytes &pdu);
+    void smp_received(const Bytes &pdu);
+
+    Air &air_;
+    Config config_;
+    vchip::ll::Radio scan_radio_;
+    vchip::ll::Radio link_radio_;
+    std::unique_ptr<vchip::ll::Connection> conn_;
+    std::vector<std::unique_ptr<vchip::ll::Connection>> closed_links_;
+    bool established_ = false;
+    bool scanning_ = false;
+    bool active_scan_ = false;
+    vchip::ble::Address own_{};
+    vchip::EventId cleanup_event_ = 0;
+    Time started_ = 0;
+    std::unique_ptr<Proc> retired_;
+    int scan_slot_ = 0;
+    vchip::EventId scan_timer_ = 0;
+    uint64_t prng_;
+    std::optional<vchip::ble::Address> last_found_;
+    std::vector<AdvReport> reports_;
+
+    uint16_t att_mtu_ = 23;
+    bool att_dead_ = false;
+    bool mtu_requested_ = false;
+    std::vector<GattService> services_;
+    bool discovered_ = false;
+    std::vector<Notification> notifications_;
+    std::vector<uint8_t> disconnections_;
+    uint8_t signaling_id_ = 1;
+
+    std::deque<std::unique_ptr<Proc>> queue_;
+    std::unique_ptr<Proc> current_;
+    vchip::EventId start_event_ = 0;
+    std::vector<Result> results_;
+};
+
+} // namespace sim

@@ -1,0 +1,226 @@
+#include "sim/air.h"
+
+#include <algorithm>
+
+#include "vchip/ll/pdu.h"
+#include "vchip/trace.h"
+
+namespace sim {
+
+using namespace vchip::ll;
+using vchip::trace::fmt;
+using vchip::trace::hex;
+
+Air::Air()
+{
+    set_medium(this);
+}
+
+Air::~Air()
+{
+    if (medium() == this)
+        set_medium(nullptr);
+}
+
+void Air::attach(Station &s)
+{
+    if (std::find(stations_.begin(), stations_.end(), &s) == stations_.end())
+        stations_.push_back(&s);
+}
+
+void Air::detach(Station &s)
+{
+    stations_.erase(std::remove(stations_.begin(), stations_.end(), &s), stations_.end());
+}
+
+void Air::lose_indices(const std::set<uint64_t> &indices)
+{
+    lose_indices_.insert(indices.begin(), indices.end());
+}
+
+void Air::set_loss_rate(double rate, uint64_t seed)
+{
+    loss_rate_ = rate;
+    prng_ = seed ? seed : 0x9E3779B97F4A7C15ull;
+}
+
+void Air::lose_if(std::function<bool(const Packet &)> rule)
+{
+    rules_.push_back(std::move(rule));
+}
+
+void Air::clear_loss()
+{
+    lose_indices_.clear();
+    loss_rate_ = 0;
+    rules_.clear();
+}
+
+int Air::add_observer(Observer o)
+{
+    int id = next_observer_++;
+    observers_.emplace(id, std::move(o));
+    return id;
+}
+
+void Air::remove_observer(int id)
+{
+    observers_.erase(id);
+}
+
+bool Air::decide_loss(const Packet &p)
+{
+    bool lose = lose_indices_.count(p.index) != 0;
+    for (auto &r : rules_)
+        if (r(p))
+            lose = true;
+    if (loss_rate_ > 0) {
+        // splitmix64 draws, one per packet whether or not another rule decided.
+        prng_ += 0x9E3779B97F4A7C15ull;
+        uint64_t z = prng_;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        if (static_cast<double>(z >> 11) / static_cast<double>(1ull << 53) < loss_rate_)
+            lose = true;
+    }
+    return lose;
+}
+
+void Air::transmit(Station &from, const Packet &sent)
+{
+    Packet p = sent;
+    p.index = next_index_++;
+    bool lost = decide_loss(p);
+    if (lost)
+        lost_++;
+    trace_packet(p, lost);
+    // Observers may detach themselves: walk a copy.
+    std::vector<Observer> obs;
+    for (auto &[id, o] : observers_)
+        obs.push_back(o);
+    for (auto &o : obs)
+        o(p, lost);
+    if (lost)
+        return;
+    std::vector<Station *> targets = stations_;
+    Station &device = device_station();
+    if (&device != &from && std::find(targets.begin(), targets.end(), &device) == targets.end())
+        targets.insert(targets.begin(), &device);
+    for (Station *s : targets)
+        if (s != &from)
+            s->incoming(p);
+}
+
+std::string describe_ad(const std::vector<uint8_t> &d)
+{
+    std::string out;
+    size_t i = 0;
+    auto add = [&out](const std::string &s) { out += out.empty() ? s : ", " + s; };
+    while (i < d.size()) {
+        uint8_t len = d[i];
+        if (len == 0)
+            break;
+        if (i + 1 + len > d.size()) {
+            add("truncated element");
+            break;
+        }
+        uint8_t type = d[i + 1];
+        const uint8_t *v = d.data() + i + 2;
+        size_t n = len - 1u;
+        switch (type) {
+        case 0x01:
+            add(fmt("flags 0x%02x", n ? v[0] : 0));
+            break;
+        case 0x08:
+        case 0x09:
+            add(std::string(type == 0x09 ? "name \"" : "short name \"") +
+                std::string(reinterpret_cast<const char *>(v), n) + "\"");
+            break;
+        case 0xFF:
+            if (n >= 2)
+                add(fmt("manufacturer 0x%04x data %s", v[0] | v[1] << 8, n > 2 ? hex(v + 2, n - 2).c_str() : "-"));
+            else
+                add("manufacturer data too short");
+            break;
+        default:
+            add(fmt("AD type 0x%02x: %s", type, hex(v, n).c_str()));
+            break;
+        }
+        i += 1u + len;
+    }
+    return out.empty() ? "no data" : out;
+}
+
+void Air::trace_packet(const Packet &p, bool lost)
+{
+    if (!vchip::trace::enabled(vchip::trace::air))
+        return;
+    const char *tail = lost ? "  [lost]" : "";
+    if (p.access_address == ADV_ACCESS_ADDRESS) {
+        AdvPdu a;
+        if (!decode_adv(p.pdu.data(), p.pdu.size(), a)) {
+            vchip::trace::emit(
+                vchip::trace::air, "air",
+                fmt("ch %u malformed advertising PDU %s%s", p.channel, hex(p.pdu.data(), p.pdu.size()).c_str(), tail));
+            return;
+        }
+        vchip::ble::Address first{}, second{};
+        pdu_address(a, 0, first);
+        bool has_second = pdu_address(a, 1, second);
+        auto addr = [](const vchip::ble::Address &x) { return address_text(x) + (x.type ? " (random)" : " (public)"); };
+        std::string text = fmt("ch %u %s %s", p.channel, adv_pdu_name(a.type), addr(first).c_str());
+        if (has_second)
+            text += " -> " + addr(second);
+        if (a.type == ADV_IND || a.type == ADV_NONCONN_IND || a.type == ADV_SCAN_IND || a.type == SCAN_RSP) {
+            // Advertising repeats every interval on every channel: show it when it changes.
+            auto key = std::make_pair(p.sender, a.type);
+            auto it = last_adv_.find(key);
+            if (!lost && it != last_adv_.end() && it->second == p.pdu)
+                return;
+            last_adv_[key] = p.pdu;
+            std::vector<uint8_t> data(a.payload.begin() + std::min<size_t>(6, a.payload.size()), a.payload.end());
+            text += ": " + describe_ad(data) + " [" + hex(data.data(), data.size()) + "]";
+            if (a.type != SCAN_RSP)
+                text += " (shown once while it repeats)";
+        } else if (a.type == CONNECT_IND) {
+            last_data_.clear();
+            ConnectInd c;
+            if (decode_connect_ind(a, c))
+                text += fmt(": access address 0x%08x, CRC init 0x%06x, interval %u, latency %u, timeout %u, hop %u",
+                            c.access_address, c.crc_init, c.interval, c.latency, c.timeout, c.hop);
+        }
+        vchip::trace::emit(vchip::trace::air, "air", text + tail);
+        return;
+    }
+    DataHeader h;
+    if (!decode_data(p.pdu.data(), p.pdu.size(), h)) {
+        vchip::trace::emit(
+            vchip::trace::air, "air",
+            fmt("ch %u malformed data PDU %s%s", p.channel, hex(p.pdu.data(), p.pdu.size()).c_str(), tail));
+        return;
+    }
+    // A sender that repeats its SN has not seen its PDU acknowledged: this is the same PDU again.
+    auto &last = last_data_[p.sender];
+    bool again = last.valid && last.sn == h.sn && last.pdu_payload == Bytes(p.pdu.begin() + 2, p.pdu.end());
+    last.valid = true;
+    last.sn = h.sn;
+    last.pdu_payload.assign(p.pdu.begin() + 2, p.pdu.end());
+    if (h.length == 0 && h.llid == LLID_CONTINUATION && !lost)
+        return; // empty PDUs keep the link alive; the capture has them
+    const char *dir = p.dir == Dir::CENTRAL_TO_PERIPHERAL ? "C->P" : "P->C";
+    const uint8_t *d = p.pdu.data() + 2;
+    std::string what;
+    if (h.length == 0)
+        what = "empty PDU";
+    else if (h.llid == LLID_CONTROL)
+        what = describe_ctrl(d, h.length);
+    else
+        what = fmt("L2CAP %s, %u octets: %s", h.llid == LLID_START ? "start" : "continuation", h.length,
+                   hex(d, h.length).c_str());
+    vchip::trace::emit(vchip::trace::air, "air",
+                       fmt("ch %u %s %s SN %u NESN %u%s %s%s%s", p.channel, phy_name(p.phy), dir, h.sn, h.nesn,
+                           h.md ? " MD" : "", what.c_str(), again ? "  [again]" : "", tail));
+}
+
+} // namespace sim
