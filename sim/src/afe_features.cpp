@@ -35,15 +35,15 @@ BoardCommand afe_command()
                     return false;
                 }
                 if (!parse_number(args[0], afe::CHIPS, v) || v < 1) {
-                    error = "afe: chip '" + args[0] + "' is not 1 or 2";
+                    error = "chip '" + args[0] + "' is not 1 or 2";
                     return false;
                 }
                 if (!parse_number(args[1], afe::REGISTERS - 1, v)) {
-                    error = "afe: register '" + args[1] + "' is not a number from 0 to 255";
+                    error = "register '" + args[1] + "' is not a number from 0 to 255";
                     return false;
                 }
                 if (!parse_number(args[2], afe::DATA_MASK, v)) {
-                    error = "afe: value '" + args[2] + "' is not a 24-bit number (0 to 0xFFFFFF)";
+                    error = "value '" + args[2] + "' is not a 24-bit number (0 to 0xFFFFFF)";
                     return false;
                 }
                 return true;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "harness.h"
 
@@ -27,9 +28,9 @@ std::string temp_file(const std::string &tag, const std::string &content)
     return path;
 }
 
-std::string sim_cmd(const std::string &args)
+std::string sim_cmd(const std::string &args, const char *image = "sensor_image")
 {
-    return std::string(TB_SIM_BINARY) + " sensor_image " + args;
+    return std::string(TB_SIM_BINARY) + " " + image + " " + args;
 }
 
 struct BadLine {
@@ -72,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"SubscribeHandle", "subscribe 0x12", "bad UUID '0x12'"},
         BadLine{"Phy", "phy 3m", "phy takes 1m, 2m or any"},
         BadLine{"DataLength", "data-length 300", "OCTETS must be a number from 27 to 251"},
-        BadLine{"WaitWithoutTime", "wait", "wait takes 1 argument"}),
+        BadLine{"WaitWithoutTime", "wait", "wait takes 1 argument"},
+        BadLine{"AfeChip", "afe 3 46 0x123456", "afe: chip '3' is not 1 or 2"},
+        BadLine{"AfeRegister", "afe 1 256 0x123456", "afe: register '256' is not a number from 0 to 255"},
+        BadLine{"AfeValue", "afe 1 46 0x1000000", "afe: value '0x1000000' is not a 24-bit number"}),
     [](const ::testing::TestParamInfo<BadLine> &i) { return std::string(i.param.name); });
 
 struct BadOption {
@@ -142,6 +146,39 @@ TEST(CentralScript, ReadsFromStandardInputAndReportsEveryResult)
               std::string::npos)
         << out;
     EXPECT_NE(out.find("central notification 0x0011: "), std::string::npos) << out;
+}
+
+// The board's samples, set by script lines, reach the central as sensor_b_image's tagged readings.
+TEST(CentralScript, AfeLinesSetTheSamplesTheCentralIsNotifiedOf)
+{
+    std::string s = temp_file("txt", "afe 1 46 0x123456\n"
+                                     "afe 2 47 0x000001\n"
+                                     "afe 2 46 0xFFFFFF\n"
+                                     "connect\n"
+                                     "wait 500\n"
+                                     "afe 1 47 0xABCDEF\n"
+                                     "wait 400\n");
+    std::string out;
+    ASSERT_EQ(run_command(sim_cmd("--central " + s + " --trace central", "sensor_b_image"), out), 0) << out;
+    EXPECT_NE(out.find("script  AFE1 register 46 = 0x123456"), std::string::npos) << out;
+    // One tick: the four values back to back, in order.
+    const std::string first = "central notification 0x0011: 10 12 34 56\n";
+    size_t at = out.find(first);
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string tick;
+    std::istringstream lines(out.substr(at));
+    std::string l;
+    for (int i = 0; i < 4 && std::getline(lines, l); i++)
+        tick += l.substr(l.find("central")) + "\n";
+    EXPECT_EQ(tick, first + "central notification 0x0015: 20 00 00 00\n"
+                             "central notification 0x0019: 30 ff ff ff\n"
+                             "central notification 0x001d: 40 00 00 01\n");
+    // The sample set at line 6 leaves with the ticks after it, not before.
+    size_t set = out.find("script  line 6: afe 1 47 0xABCDEF");
+    size_t changed = out.find("central notification 0x0015: 20 ab cd ef");
+    ASSERT_NE(changed, std::string::npos) << out;
+    EXPECT_GT(changed, set) << out;
+    EXPECT_EQ(out.find("0x0015: 20 00 00 00", changed), std::string::npos) << out;
 }
 
 TEST(CentralScript, ACaptureIsWrittenEvenWithoutTraffic)
