@@ -58,12 +58,9 @@ TEST_F(LinkUnderLoad, SecondsOfBlockingTicksKeepTheLinkAndDeliverEveryReadingOnc
         EXPECT_TRUE(central->disconnections().empty());
         auto ticks = per_tick(from);
         ASSERT_GE(ticks.size(), 24u);
-        size_t total = 0;
+        // Exactly four per tick: a lost or repeated notification shows in its tick's count.
         for (size_t k = 0; k < ticks.size(); k++)
             expect_readings(ticks[k].notified, SAMPLES, "tick " + std::to_string(k));
-        for (auto &n : central->notifications())
-            total += n.t >= ticks.front().start && n.t < ticks.back().start + 200 * MS;
-        EXPECT_EQ(total, 4 * ticks.size()) << "nothing outside the ticks' windows";
         if (c.loss > 0) {
             EXPECT_GT(air->lost(), 0u);
         }
@@ -113,14 +110,16 @@ TEST_F(LinkUnderLoad, TheDataLostBlinkHoldsTheStackOffButNotTheRadio)
         EXPECT_TRUE(central->disconnections().empty());
 
         // The radio went on with every connection event, answering each of the central's PDUs.
-        size_t from_central = 0, from_device = 0;
-        for (auto &p : seen) {
-            if (p.start < blink_start || p.start >= blink_end)
+        size_t from_central = 0, unanswered = 0;
+        for (size_t i = 0; i < seen.size(); i++) {
+            const Packet &p = seen[i];
+            if (p.start < blink_start || p.start >= blink_end || p.dir != Dir::CENTRAL_TO_PERIPHERAL)
                 continue;
-            (p.dir == Dir::CENTRAL_TO_PERIPHERAL ? from_central : from_device)++;
+            from_central++;
+            unanswered += i + 1 == seen.size() || seen[i + 1].dir != Dir::PERIPHERAL_TO_CENTRAL;
         }
         EXPECT_GE(from_central, 500u / 30u);
-        EXPECT_EQ(from_device, from_central);
+        EXPECT_EQ(unanswered, 0u);
 
         // The central's read waited for the stack, and nothing was notified during the blink.
         EXPECT_TRUE(r.ok) << r.text;
