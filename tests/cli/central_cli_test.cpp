@@ -181,6 +181,32 @@ TEST(CentralScript, AfeLinesSetTheSamplesTheCentralIsNotifiedOf)
     EXPECT_EQ(out.find("0x0015: 20 00 00 00", changed), std::string::npos) << out;
 }
 
+// A decoder of its own finds the same bytes on the air: every tick's four notifications in order.
+TEST(CentralScript, TsharkFindsTheTaggedReadingsInTheCapture)
+{
+    std::string out;
+    if (run_command("command -v tshark", out) != 0)
+        GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
+    std::string s = temp_file("txt", "afe 1 46 0x123456\nafe 2 47 0x000001\nafe 2 46 0xFFFFFF\nconnect\nwait 900\n");
+    std::string pcap = temp_file("pcap", "");
+    ASSERT_EQ(run_command(sim_cmd("--central " + s + " --quiet --pcap " + pcap, "sensor_b_image"), out), 0) << out;
+    // tshark warns on standard error when run as root; only its fields count.
+    ASSERT_EQ(run_command("tshark -r '" + pcap +
+                              "' -Y 'btatt.opcode == 0x1b' -T fields -e btatt.handle -e btatt.value 2>/dev/null | cat",
+                          out),
+              0);
+    std::vector<std::string> got;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+        got.push_back(l);
+    ASSERT_GE(got.size(), 16u) << out;
+    ASSERT_EQ(got.size() % 4, 0u) << out;
+    const char *tick[4] = {"0x0011\t10123456", "0x0015\t20000000", "0x0019\t30ffffff", "0x001d\t40000001"};
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], tick[i % 4]) << "notification " << i;
+    std::remove(pcap.c_str());
+}
+
 TEST(CentralScript, ACaptureIsWrittenEvenWithoutTraffic)
 {
     std::string pcap = temp_file("pcap", "");
