@@ -21,21 +21,14 @@ protected:
     void SetUp() override
     {
         SecondBoardAir::SetUp();
-        set_samples();
-    }
-    static void set_samples()
-    {
-        afe::set_reg(1, afe::REG_SAMPLE1, SAMPLES[0]);
-        afe::set_reg(1, afe::REG_SAMPLE2, SAMPLES[1]);
-        afe::set_reg(2, afe::REG_SAMPLE1, SAMPLES[2]);
-        afe::set_reg(2, afe::REG_SAMPLE2, SAMPLES[3]);
+        set_samples(SAMPLES);
     }
     // The chip with a new air and a central with these link parameters.
     void restart_with(uint16_t interval)
     {
         config_.interval = interval;
         restart();
-        set_samples();
+        set_samples(SAMPLES); // a power-on starts the board afresh
     }
 };
 

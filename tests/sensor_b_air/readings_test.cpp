@@ -6,15 +6,6 @@
 namespace sensorbair {
 namespace {
 
-// AFE1 registers 46 and 47, then AFE2 registers 46 and 47: values 1 to 4.
-void set_samples(const uint32_t (&s)[4])
-{
-    afe::set_reg(1, afe::REG_SAMPLE1, s[0]);
-    afe::set_reg(1, afe::REG_SAMPLE2, s[1]);
-    afe::set_reg(2, afe::REG_SAMPLE1, s[2]);
-    afe::set_reg(2, afe::REG_SAMPLE2, s[3]);
-}
-
 TEST_F(SecondBoardAir, EachTickNotifiesTheFourTaggedReadingsInOrderWithoutASubscription)
 {
     const uint32_t samples[4] = {0x123456, 0xABCDEF, 0xFFFFFF, 0x000001};

@@ -27,6 +27,15 @@ inline Bytes tagged(int n, uint32_t sample)
     return {uint8_t(n << 4), uint8_t(sample >> 16), uint8_t(sample >> 8), uint8_t(sample)};
 }
 
+// The board's samples: AFE1 registers 46 and 47, then AFE2 registers 46 and 47 (values 1 to 4).
+inline void set_samples(const uint32_t (&s)[4])
+{
+    afe::set_reg(1, afe::REG_SAMPLE1, s[0]);
+    afe::set_reg(1, afe::REG_SAMPLE2, s[1]);
+    afe::set_reg(2, afe::REG_SAMPLE1, s[2]);
+    afe::set_reg(2, afe::REG_SAMPLE2, s[3]);
+}
+
 inline std::string hex(const Bytes &b)
 {
     std::string s;
