@@ -128,22 +128,27 @@ protected:
         return run();
     }
 
-    // Runs until the application has handled one more measurement tick.
-    void run_past_tick()
+    // Runs until a message with this id is in the kernel log at or after `from`, for at most
+    // `limit`; its index, -1 when none came.
+    int run_until_message(ke_msg_id_t id, size_t from, vchip::Time limit)
     {
-        size_t from = vchip::kernel::log().size();
-        bool ticked = false;
+        int found = -1;
         sim.run_until(
             [&] {
                 auto &log = vchip::kernel::log();
-                for (; from < log.size() && !ticked; from++)
-                    ticked = log[from].id == APP_TEST_TIMER;
-                return ticked;
+                for (; from < log.size() && found < 0; from++)
+                    if (log[from].id == id)
+                        found = static_cast<int>(from);
+                return found >= 0;
             },
-            300 * MS);
-        ASSERT_TRUE(ticked);
+            limit);
+        return found;
+    }
+    // Runs until the application has handled one more measurement tick.
+    void run_past_tick()
+    {
+        ASSERT_GE(run_until_message(APP_TEST_TIMER, vchip::kernel::log().size(), 300 * MS), 0);
         sim.run_for(1 * MS); // the run may have stopped inside the handler
-
     }
 
     // Every packet on the air since power-on.
