@@ -249,10 +249,7 @@ sim::Central::Config short_timeout()
     return c;
 }
 
-class SensorAirShortTimeout : public SensorAir {
-protected:
-    SensorAirShortTimeout() : SensorAir(short_timeout()) {}
-};
+using SensorAirShortTimeout = SensorAirWith<short_timeout>;
 
 TEST_F(SensorAirShortTimeout, ANotificationOutstandingWhenTheLinkDropsDoesNotSilenceTheNextCentral)
 {

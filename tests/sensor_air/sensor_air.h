@@ -161,4 +161,11 @@ private:
     }
 };
 
+// The fixture with a central configured by `Make`, for tests that need another link.
+template <sim::Central::Config (*Make)()>
+class SensorAirWith : public SensorAir {
+protected:
+    SensorAirWith() : SensorAir(Make()) {}
+};
+
 } // namespace sensorair

@@ -175,10 +175,7 @@ sim::Central::Config slow_link()
     return c;
 }
 
-class SensorAirSlowLink : public SensorAir {
-protected:
-    SensorAirSlowLink() : SensorAir(slow_link()) {}
-};
+using SensorAirSlowLink = SensorAirWith<slow_link>;
 
 TEST_F(SensorAirSlowLink, OneNotificationIsOutstandingAtATime)
 {
