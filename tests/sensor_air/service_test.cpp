@@ -166,6 +166,26 @@ TEST_F(SensorAir, NotificationsFlowBeforeSubscribingStopAfterZeroAndResumeAfterA
     EXPECT_GE(central->notifications().size(), 2u);
 }
 
+TEST_F(SensorAir, AValueTickedBeforeTheConnectionLeavesOnTheFirstPassAfterIt)
+{
+    sim.run_for(1 * SEC);
+    EXPECT_TRUE(messages(GATTC_SEND_EVT_CMD).empty()) << "nothing is sent without a link";
+    run_past_tick();
+    EXPECT_EQ(cs().send_tb_ntf, 1);
+    cs().tb1_value = 0x00ABCDEF; // marks the value pending at the connection
+    size_t ticks = messages(APP_TEST_TIMER).size();
+    ASSERT_TRUE(connect());
+    sim.run_for(5 * MS);
+    auto connected = messages(GAPC_CONNECTION_REQ_IND);
+    auto sends = messages(GATTC_SEND_EVT_CMD);
+    ASSERT_EQ(connected.size(), 1u);
+    ASSERT_FALSE(sends.empty());
+    ASSERT_EQ(messages(APP_TEST_TIMER).size(), ticks) << "no tick since the mark";
+    EXPECT_EQ(sends[0].t, connected[0].t) << "sent at once, not at the next tick";
+    ASSERT_FALSE(central->notifications().empty());
+    EXPECT_EQ(central->notifications()[0].value, le32(0x00ABCDEF));
+}
+
 // A connection interval of 400 ms: the 200 ms tick outpaces the link, so the send gate decides.
 sim::Central::Config slow_link()
 {
