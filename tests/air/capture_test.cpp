@@ -3,104 +3,14 @@
 // checked here with a CRC written from the shift register of the Bluetooth Core Specification.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "air_fixture.h"
+#include "capture_file.h"
 #include "sim/pcap.h"
 
 namespace linktest {
 namespace {
-
-bool have_tshark()
-{
-    std::string out;
-    return tbtest::run_command("command -v tshark", out) == 0;
-}
-
-std::string temp_path(const std::string &name)
-{
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // The process id keeps runs of two build trees at the same time apart.
-    return ::testing::TempDir() + info->test_suite_name() + "." + info->name() + "." + std::to_string(getpid()) + "." +
-           name;
-}
-
-std::string tshark(const std::string &file, const std::string &args)
-{
-    std::string out;
-    // Only what tshark prints on standard output (it warns on standard error when run as root).
-    int rc = tbtest::run_command("tshark -r '" + file + "' " + args + " 2>/dev/null | cat", out);
-    EXPECT_EQ(rc, 0) << out;
-    return out;
-}
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty())
-            out.push_back(l);
-    return out;
-}
-
-// The Core Specification's CRC register as drawn: position 0 holds the least significant bit of
-// CRCInit, data bits go in least significant first, position 23 goes on air first.
-Bytes register_crc(uint32_t init, const uint8_t *pdu, size_t n)
-{
-    uint32_t reg = init & 0xFFFFFF;
-    for (size_t i = 0; i < n; i++)
-        for (int b = 0; b < 8; b++) {
-            uint32_t fb = ((reg >> 23) ^ (pdu[i] >> b)) & 1;
-            reg = (reg << 1) & 0xFFFFFF;
-            if (fb)
-                reg ^= 0x00065B;
-        }
-    Bytes out(3, 0);
-    for (int k = 0; k < 24; k++)
-        if (reg & (1u << (23 - k)))
-            out[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
-    return out;
-}
-
-struct Record {
-    uint32_t aa;
-    uint16_t flags;
-    Bytes pdu, crc;
-};
-
-std::vector<Record> read_capture(const std::string &path, uint32_t &linktype)
-{
-    std::ifstream f(path, std::ios::binary);
-    Bytes all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<Record> out;
-    auto u32 = [&](size_t at) {
-        return all[at] | all[at + 1] << 8 | all[at + 2] << 16 | static_cast<uint32_t>(all[at + 3]) << 24;
-    };
-    if (all.size() < 24)
-        return out;
-    linktype = u32(20);
-    size_t at = 24;
-    while (at + 16 <= all.size()) {
-        uint32_t len = u32(at + 8);
-        at += 16;
-        if (at + len > all.size() || len < 10 + 4 + 2 + 3)
-            break;
-        Record r;
-        r.flags = static_cast<uint16_t>(all[at + 8] | all[at + 9] << 8);
-        r.aa = u32(at + 10);
-        r.pdu.assign(all.begin() + static_cast<long>(at + 14), all.begin() + static_cast<long>(at + len - 3));
-        r.crc.assign(all.begin() + static_cast<long>(at + len - 3), all.begin() + static_cast<long>(at + len));
-        out.push_back(r);
-        at += len;
-    }
-    return out;
-}
 
 class Capture : public LinkTest {
 protected:
@@ -192,31 +102,17 @@ TEST_F(Capture, EveryCrcIsRightForTheChannelItWasSentOn)
 {
     session();
     uint32_t linktype = 0;
-    std::vector<Record> recs = read_capture(path, linktype);
+    std::vector<CaptureRecord> recs = read_capture(path, linktype);
     EXPECT_EQ(linktype, sim::LINKTYPE_BLUETOOTH_LE_LL_WITH_PHDR);
     ASSERT_GT(recs.size(), 50u);
     // The register as drawn agrees with the advertising vector first.
     Bytes vector_pdu{0x40, 0x09, 0xaa, 0xfb, 0x0d, 0x94, 0x81, 0x70, 0x02, 0x01, 0x06};
     ASSERT_EQ(register_crc(0x555555, vector_pdu.data(), vector_pdu.size()), (Bytes{0x27, 0xd9, 0xa5}));
-    std::map<uint32_t, uint32_t> crc_init; // access address -> CRCInit from its CONNECT_IND
-    size_t data_pdus = 0, directions = 0;
-    std::set<uint16_t> dirs;
-    for (auto &r : recs) {
-        if (r.aa == vchip::ll::ADV_ACCESS_ADDRESS) {
-            EXPECT_EQ(register_crc(0x555555, r.pdu.data(), r.pdu.size()), r.crc);
-            if ((r.pdu[0] & 0x0F) == vchip::ll::CONNECT_IND && r.pdu.size() == 36)
-                crc_init[vchip::ll::get32(&r.pdu[14])] = vchip::ll::get24(&r.pdu[18]);
-            continue;
-        }
-        ASSERT_TRUE(crc_init.count(r.aa)) << "data PDU before its CONNECT_IND";
-        EXPECT_EQ(register_crc(crc_init[r.aa], r.pdu.data(), r.pdu.size()), r.crc);
-        dirs.insert(static_cast<uint16_t>((r.flags >> 7) & 7));
-        data_pdus++;
-    }
-    directions = dirs.size();
-    EXPECT_GT(data_pdus, 40u);
-    EXPECT_EQ(directions, 2u);
-    EXPECT_EQ(*dirs.begin(), 2);
+    CrcCheck crc = check_crcs(recs);
+    EXPECT_EQ(crc.wrong, 0u);
+    EXPECT_EQ(crc.before_connect, 0u) << "data PDU before its CONNECT_IND";
+    EXPECT_GT(crc.data, 40u);
+    EXPECT_EQ(crc.directions, (std::set<uint16_t>{2, 3}));
 }
 
 TEST(PcapWriter, AnUnwritablePathIsAClearError)
