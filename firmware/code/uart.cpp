@@ -161,7 +161,5 @@ int UART_Timer(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const d
 
     ke_timer_set(UART_TEST_TIMER, TASK_APP, UART_TIMER_SETTING);
     timerFlag = 1;
-    /* Otherwise the last writes of a burst would wait for a next write that may never come. */
-    UART_DrainQueue();
     return KE_MSG_CONSUMED;
 }

@@ -2,6 +2,7 @@
 // of the writes; what the stack or the service refuses never reaches it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "bridge_air.h"
@@ -99,6 +100,45 @@ TEST_F(BridgeAir, ABurstFollowedBySilenceLeavesTheUartWithoutAnotherWrite)
     const auto &line = uart_line();
     for (size_t i = 1; i < line.size(); i++)
         EXPECT_LE(line[i].t - line[i - 1].t, 20 * MS + FRAME) << "before byte " << i;
+}
+
+// The shortest connection interval: one write request per event.
+class BridgeAirFast : public BridgeAir {
+protected:
+    static sim::Central::Config fast()
+    {
+        sim::Central::Config c;
+        c.interval = 6; // 7.5 ms
+        return c;
+    }
+    BridgeAirFast() : BridgeAir(fast()) {}
+};
+
+// Ten bytes every 7.5 ms is an eighth of the line, but each write needs two transfers.
+TEST_F(BridgeAirFast, ASteadyStreamOfTenByteRequestsLosesNothing)
+{
+    connect_and_settle();
+    Bytes sent;
+    uint8_t next = 0;
+    for (int i = 0; i < 400; i++) { // 3 s, more than the heap could hold queued
+        Bytes v = counting(next, 10);
+        central->write(RX, v);
+        sent.insert(sent.end(), v.begin(), v.end());
+    }
+    size_t most = 0;
+    sim.run_until(
+        [&] {
+            most = std::max(most, queued_packets());
+            return central->idle();
+        },
+        10 * SEC);
+    ASSERT_TRUE(central->idle());
+    EXPECT_LE(most, 2u) << "the queue does not grow with the stream";
+    ASSERT_TRUE(drain());
+    for (auto &r : central->results())
+        EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(rx_write_times().size(), 400u);
+    EXPECT_EQ(uart_bytes(), sent);
 }
 
 TEST_F(BridgeAir, WritesTheStackOrTheServiceRefusesSendNothingToTheUart)
