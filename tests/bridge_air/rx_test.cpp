@@ -96,10 +96,36 @@ TEST_F(BridgeAir, ABurstFollowedBySilenceLeavesTheUartWithoutAnotherWrite)
     ASSERT_TRUE(drain(2 * SEC));
     EXPECT_EQ(rx_write_times().size(), burst.size()) << "no later write moved the queue";
     EXPECT_EQ(uart_bytes(), sent);
-    // The UART timer hands the queue over every 20 ms: the line never rests longer while bytes wait.
+    // While bytes wait the line never rests: each byte starts one frame after the one before.
     const auto &line = uart_line();
     for (size_t i = 1; i < line.size(); i++)
-        EXPECT_LE(line[i].t - line[i - 1].t, 20 * MS + FRAME) << "before byte " << i;
+        EXPECT_NEAR(static_cast<double>(line[i].t - line[i - 1].t), static_cast<double>(FRAME), 1000.0)
+            << "before byte " << i;
+}
+
+TEST_F(BridgeAir, OnALossyAirEveryWriteLeavesTheUartOnceAndInOrder)
+{
+    connect_and_settle();
+    air->set_loss_rate(0.3, 3); // lost packets are sent again; what arrives twice is taken once
+    size_t lost = 0;
+    air->add_observer([&](const vchip::ll::Packet &, bool was_lost) { lost += was_lost; });
+    Bytes sent;
+    uint8_t next = 0;
+    for (size_t i = 0; i < 40; i++) {
+        Bytes v = counting(next, 1 + i % 10);
+        if (i % 2)
+            central->write(RX, v);
+        else
+            central->write_command(RX, v);
+        sent.insert(sent.end(), v.begin(), v.end());
+    }
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(drain());
+    for (auto &r : central->results())
+        EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_GT(lost, 20u);
+    EXPECT_EQ(rx_write_times().size(), 40u);
+    EXPECT_EQ(uart_bytes(), sent);
 }
 
 // The shortest connection interval: one write request per event.
