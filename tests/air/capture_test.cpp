@@ -3,8 +3,6 @@
 // checked here with a CRC written from the shift register of the Bluetooth Core Specification.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -20,14 +18,6 @@ bool have_tshark()
 {
     std::string out;
     return tbtest::run_command("command -v tshark", out) == 0;
-}
-
-std::string temp_path(const std::string &name)
-{
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // The process id keeps runs of two build trees at the same time apart.
-    return ::testing::TempDir() + info->test_suite_name() + "." + info->name() + "." + std::to_string(getpid()) + "." +
-           name;
 }
 
 std::string tshark(const std::string &file, const std::string &args)

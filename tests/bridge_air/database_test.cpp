@@ -9,13 +9,6 @@ namespace {
 
 using sim::Uuid;
 
-Uuid uuid(const char *text)
-{
-    Uuid u;
-    EXPECT_TRUE(Uuid::parse(text, u)) << text;
-    return u;
-}
-
 TEST_F(BridgeAir, DiscoveryFindsTheBridgeServiceWithItsThreeCharacteristics)
 {
     ASSERT_TRUE(connect());
@@ -30,7 +23,7 @@ TEST_F(BridgeAir, DiscoveryFindsTheBridgeServiceWithItsThreeCharacteristics)
     EXPECT_EQ(db[2].characteristics[0].descriptors[0].handle, BATT_CCCD);
 
     const sim::GattService &s = db[3];
-    EXPECT_EQ(s.uuid, uuid("uuid:e093f3b5-00a3-a9e5-9eca-40016e0edc24"));
+    EXPECT_EQ(s.uuid.text(), "uuid:e093f3b5-00a3-a9e5-9eca-40016e0edc24");
     EXPECT_EQ(s.start, S);
     EXPECT_EQ(s.end, S + CS_IDX_NB);
     struct Want {
@@ -46,7 +39,7 @@ TEST_F(BridgeAir, DiscoveryFindsTheBridgeServiceWithItsThreeCharacteristics)
     for (size_t i = 0; i < std::size(want); i++) {
         SCOPED_TRACE(want[i].uuid);
         const sim::GattCharacteristic &c = s.characteristics[i];
-        EXPECT_EQ(c.uuid, uuid(want[i].uuid));
+        EXPECT_EQ(c.uuid.text(), want[i].uuid);
         EXPECT_EQ(c.value_handle, want[i].value_handle);
         EXPECT_EQ(c.properties, want[i].properties);
         ASSERT_EQ(c.descriptors.size(), 2u);

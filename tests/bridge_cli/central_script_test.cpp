@@ -3,8 +3,6 @@
 // leave the UART, in the timeline and in the --uart-out file.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -16,16 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string temp_path(const std::string &tag)
-{
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char &c : name)
-        if (c == '/')
-            c = '_';
-    // The process id keeps runs of two build trees at the same time apart.
-    return ::testing::TempDir() + name + "." + std::to_string(getpid()) + "." + tag;
-}
+using tbtest::temp_path;
 
 std::string write_file(const std::string &tag, const std::string &content)
 {
