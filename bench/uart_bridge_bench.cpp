@@ -20,6 +20,7 @@
 #include "sim/parse.h"
 #include "sim/simulator.h"
 #include "uart.h"
+#include "vchip/dma.h"
 #include "vchip/heap.h"
 #include "vchip/kernel.h"
 #include "vchip/uart.h"
@@ -80,20 +81,26 @@ bool is_in_order_subsequence(const Bytes &in, const Bytes &out)
     return true;
 }
 
-// Bytes of the RX writes the application took before t.
-size_t taken_before(Time t, uint16_t rx)
-{
-    size_t n = 0;
-    for (auto &e : vchip::kernel::log()) {
-        if (e.id != GATTC_WRITE_REQ_IND || e.t >= t)
-            continue;
-        gattc_write_req_ind w{};
-        std::copy_n(e.param.begin(), std::min(sizeof w, e.param.size()), reinterpret_cast<uint8_t *>(&w));
-        if (w.handle == rx)
-            n += w.length;
+// The RX writes the application has taken, counted as the kernel log grows.
+struct TakenWrites {
+    uint16_t rx;
+    size_t seen = 0, writes = 0, bytes = 0;
+    void update()
+    {
+        auto &log = vchip::kernel::log();
+        for (; seen < log.size(); seen++) {
+            if (log[seen].id != GATTC_WRITE_REQ_IND)
+                continue;
+            gattc_write_req_ind w{};
+            std::copy_n(log[seen].param.begin(), std::min(sizeof w, log[seen].param.size()),
+                        reinterpret_cast<uint8_t *>(&w));
+            if (w.handle == rx) {
+                writes++;
+                bytes += w.length;
+            }
+        }
     }
-    return n;
-}
+};
 
 Result run(const Load &load)
 {
@@ -177,15 +184,23 @@ Result run(const Load &load)
         load.duration);
     for (auto &b : vchip::uart::tx_log())
         r.out_during_load += b.t < t_end;
-    r.taken_during_load = taken_before(t_end, handle);
+    TakenWrites taken{handle};
+    taken.update();
+    r.taken_during_load = taken.bytes;
 
     // What was handed over before the end still arrives; then the backlog goes to the line.
-    s.run_until([&] { return central.idle() && central.frames_waiting() == 0; }, 10 * SEC);
+    s.run_until(
+        [&] {
+            taken.update();
+            return taken.writes == r.writes;
+        },
+        10 * SEC);
+    s.run_for(1 * MS); // the last write was seen arriving; its handler finishes
     auto quiet = [&] {
         sample();
         size_t nodes, bytes;
         queue_size(s, nodes, bytes);
-        return nodes == 0 && !vchip::uart::tx_busy();
+        return nodes == 0 && !vchip::dma::channel_running(0) && !vchip::uart::tx_busy();
     };
     s.run_until(quiet, 600 * SEC);
     r.drain_time = s.now() - t_end;

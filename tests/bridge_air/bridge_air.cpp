@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "harness.h"
+#include "vchip/dma.h"
 
 namespace bridgeair {
 
@@ -46,7 +47,7 @@ size_t BridgeAir::queued_packets()
 
 bool BridgeAir::drain(Time max)
 {
-    auto quiet = [&] { return queued_packets() == 0 && !vchip::uart::tx_busy(); };
+    auto quiet = [&] { return queued_packets() == 0 && !vchip::dma::channel_running(0) && !vchip::uart::tx_busy(); };
     sim.run_until(quiet, max);
     return quiet();
 }

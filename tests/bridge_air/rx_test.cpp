@@ -91,6 +91,7 @@ TEST_F(BridgeAir, ABurstFollowedBySilenceLeavesTheUartWithoutAnotherWrite)
     ASSERT_TRUE(central->stream_write_commands(RX, burst));
     sim.run_until([&] { return rx_write_times().size() == burst.size(); }, 1 * SEC);
     ASSERT_EQ(rx_write_times().size(), burst.size());
+    sim.run_for(10 * US); // the last one's handler has run
     EXPECT_GT(queued_packets(), 0u) << "the burst outran the line";
 
     ASSERT_TRUE(drain(2 * SEC));
