@@ -1,22 +1,26 @@
-// UART line utilisation of bridge_image under back-to-back RX writes: bytes out of the UART per
-// simulated second against the line's 11520 bytes per second, the packet queue's peak, and what
-// the heap could not hold.
+// UART line utilisation of bridge_image under back-to-back RX writes from the simulated central:
+// bytes out of the UART per simulated second against the line's 11520 bytes per second, the
+// packet queue's peak, the bytes the heap could not hold, and whether the order held.
 //
-// Writes come in connection events: several per event, sizes 1 to 10 from a seeded generator,
-// each a run of counting bytes, so the output can be checked for order. A WriteSource delivers
-// them; StackInjection hands them to the application as the stack would. A source that writes
-// the RX value through the simulated central replaces it without touching the measurement.
+// The central writes the RX value as fast as the link carries it: write commands are kept
+// queued on its link, so every connection event is filled with as many as it has room for;
+// write requests follow one another, each once the one before was answered. Each write is a
+// run of counting bytes (sizes 1 to 10 from a seeded generator, or one fixed size), so the
+// UART's output can be checked against what was written.
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ble_custom.h"
-#include "ble_std.h"
-#include "sim/inject.h"
+#include "sim/air.h"
+#include "sim/central.h"
 #include "sim/parse.h"
 #include "sim/simulator.h"
 #include "uart.h"
+#include "vchip/dma.h"
 #include "vchip/heap.h"
 #include "vchip/kernel.h"
 #include "vchip/uart.h"
@@ -27,49 +31,28 @@ using vchip::MS;
 using vchip::SEC;
 using vchip::Time;
 using vchip::US;
+using Bytes = std::vector<uint8_t>;
 
 constexpr double LINE_BYTES_PER_SECOND = 11520.0; // 115200 baud, 10 bits a byte
+// Commands kept waiting on the central's link: more than any connection event takes, so the link
+// never runs dry; refilled every TOP_UP.
+constexpr size_t COMMANDS_WAITING = 64;
+constexpr Time TOP_UP = 250 * US;
 
 struct Load {
-    Time interval = 7500 * US; // connection interval
-    Time spacing = 456 * US;   // a write command and the empty reply on LE 2M, with both frame spaces
-    int writes_per_event = 1;
+    bool commands = true;
+    uint16_t interval = 6;      // 1.25 ms units
+    uint16_t data_length = 27;  // octets the central sends per PDU
+    uint8_t phys = vchip::ll::PHY_BIT_1M | vchip::ll::PHY_BIT_2M;
+    int size = 0;               // bytes per write; 0: 1 to 10, seeded
     Time duration = 10 * SEC;
     uint32_t seed = 1;
 };
 
-class WriteSource {
-public:
-    virtual ~WriteSource() = default;
-    // Brings the image to where it takes writes.
-    virtual void connect(sim::Simulator &s) = 0;
-    // Delivers one write of the RX value now; returns once the application has handled it.
-    virtual void write(sim::Simulator &s, const std::vector<uint8_t> &bytes) = 0;
-};
-
-class StackInjection : public WriteSource {
-public:
-    void connect(sim::Simulator &s) override
-    {
-        s.run_for(10 * MS);
-        auto &cs = s.global<cs_env_tag>("cs_env");
-        if (cs.start_hdl == 0)
-            cs.start_hdl = 0x30; // the stack model does not place the service yet
-        s.global<ble_env_tag>("ble_env").state = APPM_CONNECTED;
-        handle_ = static_cast<uint16_t>(cs.start_hdl + 1 + CS_IDX_RX_VALUE_VAL);
-    }
-    void write(sim::Simulator &s, const std::vector<uint8_t> &bytes) override
-    {
-        sim::inject_write_req(handle_, bytes);
-        sim::run_until_delivered(s, GATTC_WRITE_CFM, 100 * MS);
-    }
-
-private:
-    uint16_t handle_ = 0;
-};
-
 struct Result {
-    size_t offered = 0, out_during_load = 0, out_total = 0, lost = 0;
+    bool ok = false;
+    std::string why;
+    size_t writes = 0, offered = 0, taken_during_load = 0, out_during_load = 0, out_total = 0, lost = 0;
     size_t peak_nodes = 0, peak_bytes = 0;
     Time drain_time = 0;
     bool in_order = true;
@@ -84,8 +67,8 @@ void queue_size(sim::Simulator &s, size_t &nodes, size_t &bytes)
     }
 }
 
-// True when out is in, with whole writes left out at most.
-bool is_in_order_subsequence(const std::vector<uint8_t> &in, const std::vector<uint8_t> &out)
+// True when out is in with whole bytes left out at most, in the same order.
+bool is_in_order_subsequence(const Bytes &in, const Bytes &out)
 {
     size_t i = 0;
     for (uint8_t b : out) {
@@ -98,63 +81,181 @@ bool is_in_order_subsequence(const std::vector<uint8_t> &in, const std::vector<u
     return true;
 }
 
-Result run(const Load &load, WriteSource &source)
-{
-    sim::Simulator s;
-    s.boot_or_die("bridge_image");
-    source.connect(s);
-    vchip::uart::clear_tx_log();
-
-    std::mt19937 rng(load.seed);
-    std::uniform_int_distribution<int> size(1, 10);
-    std::vector<uint8_t> offered;
-    uint8_t next = 0;
-    Result r;
-    Time t_start = s.now(), t_end = t_start + load.duration;
-    for (Time event = t_start; event < t_end; event += load.interval) {
-        for (int w = 0; w < load.writes_per_event; w++) {
-            s.run_until(event + static_cast<Time>(w) * load.spacing);
-            std::vector<uint8_t> bytes(static_cast<size_t>(size(rng)));
-            for (auto &b : bytes)
-                b = next++;
-            offered.insert(offered.end(), bytes.begin(), bytes.end());
-            source.write(s, bytes);
-            size_t nodes, queued;
-            queue_size(s, nodes, queued);
-            r.peak_nodes = std::max(r.peak_nodes, nodes);
-            r.peak_bytes = std::max(r.peak_bytes, queued);
+// The RX writes the application has taken, counted as the kernel log grows.
+struct TakenWrites {
+    uint16_t rx;
+    size_t seen = 0, writes = 0, bytes = 0;
+    void update()
+    {
+        auto &log = vchip::kernel::log();
+        for (; seen < log.size(); seen++) {
+            if (log[seen].id != GATTC_WRITE_REQ_IND)
+                continue;
+            gattc_write_req_ind w{};
+            std::copy_n(log[seen].param.begin(), std::min(sizeof w, log[seen].param.size()),
+                        reinterpret_cast<uint8_t *>(&w));
+            if (w.handle == rx) {
+                writes++;
+                bytes += w.length;
+            }
         }
     }
-    s.run_until(t_end);
-    for (auto &b : vchip::uart::tx_log())
-        r.out_during_load += b.t < t_end;
+};
 
-    // The backlog left when the writes stop: how long it takes to reach the line.
+Result run(const Load &load)
+{
+    Result r;
+    sim::Simulator s;
+    s.boot_or_die("bridge_image");
+    sim::Air air;
+    sim::Central::Config config;
+    config.interval = load.interval;
+    config.phys = load.phys;
+    sim::Central central(air, config);
+
+    central.connect();
+    central.discover();
+    // The device asks for a data length the stack refuses, so the link stays at 27 octets unless
+    // the central asks for more.
+    if (load.data_length != 27)
+        central.set_data_length(load.data_length);
+    s.run_until([&] { return central.idle(); }, 20 * SEC);
+    sim::Uuid rx_uuid;
+    sim::Uuid::parse("uuid:e093f3b5-00a3-a9e5-9eca-40036e0edc24", rx_uuid);
+    const sim::GattCharacteristic *rx = central.find_characteristic(rx_uuid);
+    if (!central.connected() || !rx) {
+        r.why = "the central did not connect and find the RX value: " + central.last().text;
+        return r;
+    }
+    const uint16_t handle = rx->value_handle;
+    if (central.link()->length().max_tx_octets != load.data_length) {
+        r.why = "the link did not take the data length";
+        return r;
+    }
+    s.run_for(500 * MS); // the device's data length, MTU and PHY requests are done
+    vchip::uart::clear_tx_log();
+    vchip::kernel::clear_log();
+
+    std::mt19937 rng(load.seed);
+    std::uniform_int_distribution<int> random_size(1, 10);
+    Bytes offered;
+    uint8_t next = 0;
+    auto make_write = [&] {
+        Bytes b(static_cast<size_t>(load.size ? load.size : random_size(rng)));
+        for (auto &x : b)
+            x = next++;
+        offered.insert(offered.end(), b.begin(), b.end());
+        r.writes++;
+        return b;
+    };
+
+    const Time t_start = s.now(), t_end = t_start + load.duration;
+    std::function<void()> top_up = [&] {
+        if (load.commands) {
+            std::vector<Bytes> more;
+            while (central.frames_waiting() + more.size() < COMMANDS_WAITING)
+                more.push_back(make_write());
+            central.stream_write_commands(handle, more);
+        } else {
+            while (central.pending() < 2)
+                central.write(handle, make_write());
+        }
+        if (vchip::now() + TOP_UP < t_end)
+            vchip::schedule_world_in(TOP_UP, top_up);
+    };
+    top_up();
+
+    // The queue changes only in the application's handlers, each of which leaves a kernel message.
+    size_t seen = 0;
+    auto sample = [&] {
+        if (vchip::kernel::log().size() == seen)
+            return;
+        seen = vchip::kernel::log().size();
+        size_t nodes, bytes;
+        queue_size(s, nodes, bytes);
+        r.peak_nodes = std::max(r.peak_nodes, nodes);
+        r.peak_bytes = std::max(r.peak_bytes, bytes);
+    };
     s.run_until(
         [&] {
-            size_t nodes, queued;
-            queue_size(s, nodes, queued);
-            return nodes == 0 && !vchip::uart::tx_busy();
+            sample();
+            return false;
         },
-        600 * SEC);
+        load.duration);
+    for (auto &b : vchip::uart::tx_log())
+        r.out_during_load += b.t < t_end;
+    TakenWrites taken{handle};
+    taken.update();
+    r.taken_during_load = taken.bytes;
+
+    // What was handed over before the end still arrives; then the backlog goes to the line.
+    s.run_until(
+        [&] {
+            taken.update();
+            return taken.writes == r.writes;
+        },
+        10 * SEC);
+    s.run_for(1 * MS); // the last write was seen arriving; its handler finishes
+    auto quiet = [&] {
+        sample();
+        size_t nodes, bytes;
+        queue_size(s, nodes, bytes);
+        return nodes == 0 && !vchip::dma::channel_running(0) && !vchip::uart::tx_busy();
+    };
+    s.run_until(quiet, 600 * SEC);
     r.drain_time = s.now() - t_end;
 
-    std::vector<uint8_t> out;
+    Bytes out;
     for (auto &b : vchip::uart::tx_log())
         out.push_back(b.byte);
     r.offered = offered.size();
     r.out_total = out.size();
-    r.lost = offered.size() - out.size();
-    r.in_order = is_in_order_subsequence(offered, out);
-    if (!s.faults().empty())
-        std::fprintf(stderr, "fault: %s\n", s.faults()[0].c_str());
+    r.lost = offered.size() > out.size() ? offered.size() - out.size() : 0;
+    r.in_order = is_in_order_subsequence(offered, out) && out.size() <= offered.size();
+    if (!s.faults().empty()) {
+        r.why = "the chip faulted: " + s.faults()[0];
+        return r;
+    }
+    if (!quiet()) {
+        r.why = "the backlog did not drain within 600 s";
+        return r;
+    }
+    r.ok = true;
     return r;
+}
+
+bool parse_list(const std::string &v, std::vector<std::string> &out)
+{
+    out.clear();
+    for (size_t p = 0; p <= v.size();) {
+        size_t q = v.find(',', p);
+        out.push_back(v.substr(p, q == std::string::npos ? std::string::npos : q - p));
+        if (out.back().empty())
+            return false;
+        if (q == std::string::npos)
+            break;
+        p = q + 1;
+    }
+    return !out.empty();
+}
+
+// A connection interval in ms, a multiple of 1.25 ms from 7.5 to 4000.
+bool parse_interval(const std::string &text, uint16_t &units)
+{
+    Time t;
+    if (!sim::parse_seconds(text, t) || t % (1000 * 1250)) // read as seconds, meant as ms
+        return false;
+    uint64_t us = t / 1000000;
+    if (us < 7500 || us > 4000000)
+        return false;
+    units = static_cast<uint16_t>(us / 1250);
+    return true;
 }
 
 int usage()
 {
-    std::fprintf(stderr, "usage: bench_uart_bridge [--seconds S] [--interval-us N] [--spacing-us N] "
-                         "[--writes N[,N...]] [--seed N]\n");
+    std::fprintf(stderr, "usage: bench_uart_bridge [--seconds S] [--intervals MS[,MS...]] [--data-lengths N[,N...]]\n"
+                         "                         [--modes cmd,req] [--phy 1m|2m] [--size N] [--seed N]\n");
     return 2;
 }
 
@@ -163,64 +264,92 @@ int usage()
 int main(int argc, char **argv)
 {
     Load load;
-    std::vector<int> writes = {1, 2, 3, 4, 6, 8};
+    std::vector<uint16_t> intervals = {6, 24};
+    std::vector<uint16_t> lengths = {27, 251};
+    std::vector<bool> modes = {true, false};
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (i + 1 >= argc)
             return usage();
         std::string v = argv[++i];
         uint64_t n = 0;
-        if (a == "--seconds" && sim::parse_seconds(v, load.duration))
+        std::vector<std::string> items;
+        if (a == "--seconds" && sim::parse_seconds(v, load.duration) && load.duration > 0)
             continue;
-        if (a == "--interval-us" && sim::parse_number(v, 4000000, n) && n >= 7500) {
-            load.interval = n * US;
+        if (a == "--intervals" && parse_list(v, items)) {
+            intervals.clear();
+            for (auto &it : items) {
+                uint16_t u;
+                if (!parse_interval(it, u))
+                    return usage();
+                intervals.push_back(u);
+            }
             continue;
         }
-        if (a == "--spacing-us" && sim::parse_number(v, 1000000, n) && n >= 1) {
-            load.spacing = n * US;
+        if (a == "--data-lengths" && parse_list(v, items)) {
+            lengths.clear();
+            for (auto &it : items) {
+                if (!sim::parse_number(it, 251, n) || n < 27)
+                    return usage();
+                lengths.push_back(static_cast<uint16_t>(n));
+            }
+            continue;
+        }
+        if (a == "--modes" && parse_list(v, items)) {
+            modes.clear();
+            for (auto &it : items) {
+                if (it != "cmd" && it != "req")
+                    return usage();
+                modes.push_back(it == "cmd");
+            }
+            continue;
+        }
+        if (a == "--phy" && (v == "1m" || v == "2m")) {
+            load.phys = v == "1m" ? vchip::ll::PHY_BIT_1M : vchip::ll::PHY_BIT_1M | vchip::ll::PHY_BIT_2M;
+            continue;
+        }
+        if (a == "--size" && sim::parse_number(v, 10, n) && n >= 1) {
+            load.size = static_cast<int>(n);
             continue;
         }
         if (a == "--seed" && sim::parse_number(v, 0xFFFFFFFFu, n)) {
             load.seed = static_cast<uint32_t>(n);
             continue;
         }
-        if (a == "--writes") {
-            writes.clear();
-            for (size_t p = 0; p <= v.size();) {
-                size_t q = v.find(',', p);
-                std::string w = v.substr(p, q == std::string::npos ? std::string::npos : q - p);
-                if (!sim::parse_number(w, 64, n) || n == 0)
-                    return usage();
-                writes.push_back(static_cast<int>(n));
-                if (q == std::string::npos)
-                    break;
-                p = q + 1;
-            }
-            continue;
-        }
         return usage();
     }
 
-    std::printf("bridge_image, RX writes of 1 to 10 bytes, connection interval %.2f ms, writes %.0f us apart, "
-                "%.1f s of load, seed %u\n",
-                load.interval / 1e6, load.spacing / 1e3, load.duration / 1e9, load.seed);
+    std::printf("bridge_image, RX writes of %s from the simulated central as fast as the link carries them,\n"
+                "%s PHY, %.1f s of load, seed %u\n",
+                load.size ? (std::to_string(load.size) + " bytes").c_str() : "1 to 10 bytes",
+                load.phys & vchip::ll::PHY_BIT_2M ? "2M" : "1M", load.duration / 1e9, load.seed);
     std::printf("UART_TX_MAX_SIZE %u bytes per transfer, heap %zu bytes, line limit %.0f bytes/s\n\n",
                 UART_TX_MAX_SIZE, vchip::heap::limit(), LINE_BYTES_PER_SECOND);
-    std::printf("%7s %11s %11s %7s %12s %12s %10s %8s %6s\n", "writes/", "offered", "UART out", "line", "queue peak",
-                "queue peak", "backlog", "lost", "order");
-    std::printf("%7s %11s %11s %7s %12s %12s %10s %8s %6s\n", "event", "bytes/s", "bytes/s", "use", "nodes", "bytes",
-                "drain s", "bytes", "");
+    std::printf("%-4s %8s %6s %8s %10s %10s %7s %7s %7s %9s %7s %6s\n", "mode", "interval", "octets", "writes/s",
+                "taken", "UART out", "line", "queue", "queue", "backlog", "lost", "order");
+    std::printf("%-4s %8s %6s %8s %10s %10s %7s %7s %7s %9s %7s %6s\n", "", "ms", "", "", "bytes/s", "bytes/s", "use",
+                "nodes", "bytes", "drain s", "bytes", "");
     bool ok = true;
-    for (int w : writes) {
-        load.writes_per_event = w;
-        StackInjection source;
-        Result r = run(load, source);
-        double secs = load.duration / 1e9;
-        double out_rate = r.out_during_load / secs;
-        std::printf("%7d %11.0f %11.0f %6.1f%% %12zu %12zu %10.2f %8zu %6s\n", w, r.offered / secs, out_rate,
-                    100.0 * out_rate / LINE_BYTES_PER_SECOND, r.peak_nodes, r.peak_bytes, r.drain_time / 1e9, r.lost,
-                    r.in_order ? "ok" : "BROKEN");
-        ok = ok && r.in_order;
-    }
+    for (bool commands : modes)
+        for (uint16_t interval : intervals)
+            for (uint16_t length : lengths) {
+                load.commands = commands;
+                load.interval = interval;
+                load.data_length = length;
+                Result r = run(load);
+                if (!r.ok) {
+                    std::printf("%-4s %8.2f %6u  run failed: %s\n", commands ? "cmd" : "req", interval * 1.25, length,
+                                r.why.c_str());
+                    ok = false;
+                    continue;
+                }
+                double secs = load.duration / 1e9;
+                double out_rate = r.out_during_load / secs;
+                std::printf("%-4s %8.2f %6u %8.0f %10.0f %10.0f %6.1f%% %7zu %7zu %9.2f %7zu %6s\n",
+                            commands ? "cmd" : "req", interval * 1.25, length, r.writes / secs,
+                            r.taken_during_load / secs, out_rate, 100.0 * out_rate / LINE_BYTES_PER_SECOND,
+                            r.peak_nodes, r.peak_bytes, r.drain_time / 1e9, r.lost, r.in_order ? "ok" : "BROKEN");
+                ok = ok && r.in_order;
+            }
     return ok ? 0 : 1;
 }

@@ -1,11 +1,13 @@
-/* Main loop of bridge_image: the battery gate, then the TB value gate, after every scheduler
- * call while a central is connected. */
+/* Main loop of bridge_image: the UART queue handed on whenever the transmitter is idle, then,
+ * while a central is connected, the battery gate and the TB value gate, after every scheduler
+ * call. */
 #include <stdlib.h>
 
 #include "app.h"
 #include "ble_custom.h"
 #include "ble_std.h"
 #include "cellgauge.h"
+#include "uart.h"
 
 #define BATT_TEST_LEVEL_RANGE 100
 
@@ -15,6 +17,12 @@ int main(void)
     for (;;)
     {
         Kernel_Schedule();
+        /* The queue goes on to the transmitter as soon as it is idle. Moved only by the next
+         * write, the last writes of a burst would wait for a write that may never come, and since
+         * a transfer holds six bytes, a steady stream of ten-byte writes would move six bytes a
+         * write and grow the queue until the heap drops confirmed bytes. */
+        if (unhandled_packets != NULL)
+            UART_DrainQueue();
         if (ble_env.state != APPM_CONNECTED)
             continue;
 

@@ -1304,6 +1304,20 @@ uint64_t Central::l2cap_send(uint16_t cid, const Bytes &payload)
     return conn_->send_l2cap(cid, payload);
 }
 
+bool Central::stream_write_commands(uint16_t handle, const std::vector<Bytes> &values)
+{
+    if (!connected())
+        return false;
+    for (auto &v : values)
+        if (v.size() > att_mtu_ - 3u)
+            return false;
+    for (auto &v : values)
+        att_send(att_pdu(0x52, {handle}, v));
+    return true;
+}
+
+size_t Central::frames_waiting() const { return conn_ && conn_->open() ? conn_->queued_frames() : 0; }
+
 void Central::att_send(const Bytes &pdu)
 {
     emit_att(true, pdu);

@@ -30,7 +30,6 @@ const sim::CliOption &uart_out_option()
     std::abort();
 }
 
-std::string temp_path(const char *name) { return std::string(::testing::TempDir()) + name; }
 
 class BridgeBoard : public ImageTest {
 protected:
@@ -51,7 +50,7 @@ protected:
 
 TEST_F(BridgeBoard, UartOutSavesEveryByteThatLeftTheUart)
 {
-    std::string path = temp_path("uart_out.bin");
+    std::string path = tbtest::temp_path("uart_out.bin");
     sim::RunSetup setup;
     std::string error;
     ASSERT_TRUE(uart_out_option().apply(path, setup, error)) << error;

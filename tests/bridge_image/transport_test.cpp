@@ -49,7 +49,7 @@ protected:
     {
         BridgeTest::SetUp();
         start();
-        // Each scenario runs between two UART timer runs, so only the writes move the queue.
+        // Every scenario starts at the same point of the timers' periods.
         after_timer(UART_TEST_TIMER);
         t0 = sim.now();
     }
@@ -157,10 +157,12 @@ TEST_F(BridgeTransport, ATransferEndingDuringTheAppendSendsThePacketOnceAndInOrd
     }
 }
 
-// The queue example: P waits while a transfer of 2 words runs; Q queues behind P unoffered;
-// with the channel idle, R's write sends P and Q and queues R.
+// The queue example: P waits while a transfer of 2 words runs; Q queues behind P unoffered; once
+// the channel is idle P starts a transfer and Q joins it, without waiting for a write; R, written
+// while those 6 words go out, is queued.
 TEST_F(BridgeTransport, QueuedPacketsGoFirstAndANewOneNeverOvertakesThem)
 {
+    tbtest::TraceCapture cap(vchip::trace::dma);
     const Bytes w = bytes_from(0x10, 6), a = {0xA0, 0xA1}, p = bytes_from(0x50, 5), q = {0x51}, r = {0x52, 0x53, 0x54};
     write_rx(w);
     sim.run_until(t0 + 400 * US);
@@ -172,10 +174,13 @@ TEST_F(BridgeTransport, QueuedPacketsGoFirstAndANewOneNeverOvertakesThem)
     EXPECT_EQ(queue(), (std::vector<Bytes>{p, q})) << "q would fit beside the 2 words but must not pass p";
     EXPECT_EQ(tx_length(), 2u);
 
-    sim.run_until(t0 + 2 * MS);
-    ASSERT_FALSE(tx_running());
-    write_rx(r);
+    sim.run_until([&] { return !tx_running(); }, 1 * MS);
+    sim.run_for(1 * US);
+    EXPECT_TRUE(tx_running());
     EXPECT_EQ(tx_length(), 6u) << "p started a transfer and q joined it";
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ(transfers_started(cap), 3);
+    write_rx(r);
     EXPECT_EQ(queue(), std::vector<Bytes>{r}) << "r does not fit beside the 6 words";
     drain();
     EXPECT_EQ(uart_out(), concat({w, a, p, q, r}));
@@ -239,6 +244,26 @@ TEST_F(BridgeTransport, ABurstFollowedBySilenceEndsWithEveryByteOutOfTheUart)
     EXPECT_EQ(uart_out(), sent);
 }
 
+// A transfer holds 6 bytes, so a burst or a long write leaves bytes queued behind it; they go on
+// as soon as the channel is idle, without a later write, and the line never rests meanwhile.
+TEST_F(BridgeTransport, WhileBytesWaitTheLineNeverRests)
+{
+    Bytes sent;
+    for (int i = 0; i < 8; i++) { // all at the same instant, as from one connection event
+        Bytes b = bytes_from(static_cast<uint8_t>(i * 16), 10);
+        write_rx(b);
+        sent.insert(sent.end(), b.begin(), b.end());
+    }
+    ASSERT_GE(queue().size(), 8u);
+    const size_t writes = tbtest::messages(GATTC_WRITE_REQ_IND).size();
+    drain(100 * MS);
+    EXPECT_EQ(tbtest::messages(GATTC_WRITE_REQ_IND).size(), writes);
+    EXPECT_EQ(uart_out(), sent);
+    auto &log = vchip::uart::tx_log();
+    for (size_t i = 1; i < log.size(); i++)
+        EXPECT_NEAR(static_cast<double>(log[i].t - log[i - 1].t), 86806.6, 1000.0) << "byte " << i;
+}
+
 TEST_F(BridgeTransport, AZeroLengthWriteIsConfirmedAndProgramsNoTransfer)
 {
     tbtest::TraceCapture cap(vchip::trace::dma);
@@ -248,16 +273,16 @@ TEST_F(BridgeTransport, AZeroLengthWriteIsConfirmedAndProgramsNoTransfer)
     EXPECT_EQ(transfers_started(cap), 0);
     EXPECT_EQ(vchip::heap::blocks(), 0u) << "nothing queued";
 
-    // It still moves the queue, as any accepted write does.
+    // Behind a waiting packet it adds nothing to the queue.
     const Bytes w = bytes_from(0x10, 6), x = {0x60};
     write_rx(w);
     write_rx(x);
-    sim.run_until(t0 + 2 * MS);
     ASSERT_EQ(queue(), std::vector<Bytes>{x});
     EXPECT_EQ(write_rx({}), 0);
-    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ(queue(), std::vector<Bytes>{x});
     drain();
     EXPECT_EQ(uart_out(), concat({w, x}));
+    EXPECT_EQ(vchip::heap::blocks(), 0u);
 }
 
 // A snapshot of the image's RAM, as the chip's bus sees it (the sanitizer's red zones between

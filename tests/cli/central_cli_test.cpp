@@ -3,8 +3,6 @@
 // decides how long a run lasts unless --seconds does.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -17,13 +15,7 @@ using tbtest::run_command;
 
 std::string temp_file(const std::string &tag, const std::string &content)
 {
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char &c : name)
-        if (c == '/')
-            c = '_';
-    // The process id keeps runs of two build trees at the same time apart.
-    std::string path = ::testing::TempDir() + name + "." + std::to_string(getpid()) + "." + tag;
+    std::string path = tbtest::temp_path(tag);
     std::ofstream(path) << content;
     return path;
 }

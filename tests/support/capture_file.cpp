@@ -1,7 +1,6 @@
 #include "capture_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -18,17 +17,6 @@ bool have_tshark()
 {
     std::string out;
     return run_command("command -v tshark", out) == 0;
-}
-
-std::string temp_path(const std::string &name)
-{
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string test = std::string(info->test_suite_name()) + "." + info->name();
-    for (char &c : test)
-        if (c == '/')
-            c = '_';
-    // The process id keeps runs of two build trees at the same time apart.
-    return ::testing::TempDir() + test + "." + std::to_string(getpid()) + "." + name;
 }
 
 std::string tshark(const std::string &file, const std::string &args)

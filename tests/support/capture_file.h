@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
+
 namespace tbtest {
 
 bool have_tshark();
-// A file name in the test's temporary directory, unique to the test and the process.
-std::string temp_path(const std::string &name);
 // What tshark prints on standard output for `-r file args`; a failing tshark fails the test.
 std::string tshark(const std::string &file, const std::string &args);
 // The non-empty lines of a text.

@@ -72,4 +72,8 @@ std::vector<vchip::regs::WriteRecord> writes_between(uint32_t lo, uint32_t hi);
 // Runs a command and returns its exit status and combined output.
 int run_command(const std::string &cmd, std::string &output);
 
+// A file name in the temporary folder made of the running test's name, the process id (so runs
+// of two build trees at the same time stay apart) and the tag.
+std::string temp_path(const std::string &tag);
+
 } // namespace tbtest

@@ -142,6 +142,17 @@ public:
     // A raw LL control PDU or data PDU, for tests of the device's link layer.
     void send_ll_control(const Bytes &opcode_and_data);
 
+    // ---- Load ----
+    // Hands Write Commands straight to the link, outside the procedure queue, so that it carries
+    // them back to back, as many in a connection event as the event has room for (a procedure
+    // waits for each command's acknowledgement). Nothing is sent, and false returned, when not
+    // connected or when a value does not fit the MTU.
+    bool stream_write_commands(uint16_t handle, const std::vector<Bytes> &values);
+    // L2CAP frames handed to the link and not yet sent whole.
+    size_t frames_waiting() const;
+    // Procedures queued, the running one included.
+    size_t pending() const { return queue_.size() + (current_ ? 1 : 0); }
+
     bool idle() const { return !current_ && queue_.empty(); }
     bool connected() const { return conn_ && conn_->open() && established_; }
     const std::vector<Result> &results() const { return results_; }
