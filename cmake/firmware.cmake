@@ -3,7 +3,7 @@
 # is the set of its own compiled objects, whose footprint the build prints.
 
 set(TB_FIRMWARE_DIR ${CMAKE_SOURCE_DIR}/firmware)
-set(TB_FIRMWARE_WARNINGS -Wall -Wextra -Werror -Wshadow -Wundef -Wno-missing-field-initializers)
+set(TB_FIRMWARE_WARNINGS ${TB_WARNINGS} -Wshadow -Wundef -Wno-missing-field-initializers)
 set(TB_FIRMWARE_FLAGS -fno-exceptions -fno-rtti)
 
 if(TB_HOST)

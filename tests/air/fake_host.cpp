@@ -304,9 +304,10 @@ void FakeHost::serve(const Bytes &p)
             error(h, 0x07);
             return;
         }
-        Bytes r{static_cast<uint8_t>(op + 1)};
-        r.insert(r.end(), v.begin() + static_cast<long>(off),
-                 v.begin() + static_cast<long>(std::min(v.size(), off + mtu - 1u)));
+        size_t n = std::min<size_t>(v.size() - off, mtu - 1u);
+        Bytes r(1 + n);
+        r[0] = static_cast<uint8_t>(op + 1);
+        std::copy_n(v.begin() + static_cast<long>(off), n, r.begin() + 1);
         send_att(r);
         return;
     }

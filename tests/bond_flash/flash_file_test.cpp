@@ -21,15 +21,7 @@ std::string sim_binary() { return TB_SIM_BINARY; }
 
 class FlashFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = ::testing::TempDir() + "/flashfile.XXXXXX";
-        std::vector<char> name(tmpl.begin(), tmpl.end());
-        name.push_back('\0');
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        dir_ = name.data();
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void SetUp() override { dir_ = tbtest::temp_dir(); }
 
     std::string path(const char *name) const { return dir_ + "/" + name; }
     static void write(const std::string &p, const std::vector<uint8_t> &bytes)

@@ -27,7 +27,7 @@ TEST(VcdTrace, SigrokDecodesEachFrontEndsFramesFromTheirOwnSelect)
     std::string out;
     if (run_command("command -v sigrok-cli", out) != 0)
         GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
-    std::string vcd = testing::TempDir() + "sensor_b_startup.vcd";
+    std::string vcd = tbtest::temp_path("sensor_b_startup.vcd");
     ASSERT_EQ(run_command(std::string(TB_SIM_BINARY) + " sensor_b_image --seconds 0.06 --quiet --vcd " + vcd, out), 0)
         << out;
     auto decode = [&](const char *cs) {

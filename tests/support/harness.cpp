@@ -3,8 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "sim/timeline.h"
 #include "vchip/chip.h"
@@ -98,14 +101,55 @@ int run_command(const std::string &cmd, std::string &output)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string temp_path(const std::string &tag)
+namespace {
+
+std::string current_temp_dir;
+
+class TempDirListener : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo &info) override
+    {
+        if (current_temp_dir.empty())
+            return;
+        if (info.result()->Failed()) {
+            std::printf("[  FILES   ] %s.%s kept its files in %s\n", info.test_suite_name(), info.name(),
+                        current_temp_dir.c_str());
+        } else {
+            std::error_code ec;
+            std::filesystem::remove_all(current_temp_dir, ec);
+        }
+        current_temp_dir.clear();
+    }
+};
+
+} // namespace
+
+std::string temp_dir()
 {
+    if (!current_temp_dir.empty())
+        return current_temp_dir;
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "tarnbeacon";
     for (char &c : name)
         if (c == '/')
             c = '_';
-    return ::testing::TempDir() + name + "." + std::to_string(getpid()) + "." + tag;
+    const char *tmp = std::getenv("TMPDIR");
+    std::string base = tmp && *tmp ? tmp : "/tmp";
+    std::string tmpl = base + "/" + name + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        ADD_FAILURE() << "cannot make a temporary folder " << tmpl << ": " << std::strerror(errno);
+        return base;
+    }
+    current_temp_dir = buf.data();
+    return current_temp_dir;
+}
+
+std::string temp_path(const std::string &tag) { return temp_dir() + "/" + tag; }
+
+void install_temp_dir_listener()
+{
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TempDirListener);
 }
 
 } // namespace tbtest

@@ -72,8 +72,12 @@ std::vector<vchip::regs::WriteRecord> writes_between(uint32_t lo, uint32_t hi);
 // Runs a command and returns its exit status and combined output.
 int run_command(const std::string &cmd, std::string &output);
 
-// A file name in the temporary folder made of the running test's name, the process id (so runs
-// of two build trees at the same time stay apart) and the tag.
+// The running test's own folder under TMPDIR, made on first use. It is removed when the test
+// passes and kept, with its name printed, when it fails.
+std::string temp_dir();
+// A file named `tag` in the running test's folder.
 std::string temp_path(const std::string &tag);
+// Installs the listener that removes or keeps each test's folder (test_main does).
+void install_temp_dir_listener();
 
 } // namespace tbtest

@@ -95,11 +95,11 @@ const char *adv_pdu_name(uint8_t type)
 
 Bytes encode_adv(const AdvPdu &p)
 {
-    Bytes b;
-    b.push_back(
-        static_cast<uint8_t>((p.type & 0x0F) | (p.chsel ? 0x20 : 0) | (p.tx_add ? 0x40 : 0) | (p.rx_add ? 0x80 : 0)));
-    b.push_back(static_cast<uint8_t>(p.payload.size()));
-    b.insert(b.end(), p.payload.begin(), p.payload.end());
+    // The whole PDU is sized at once: header, then the payload behind it.
+    Bytes b(2 + p.payload.size());
+    b[0] = static_cast<uint8_t>((p.type & 0x0F) | (p.chsel ? 0x20 : 0) | (p.tx_add ? 0x40 : 0) | (p.rx_add ? 0x80 : 0));
+    b[1] = static_cast<uint8_t>(p.payload.size());
+    std::copy(p.payload.begin(), p.payload.end(), b.begin() + 2);
     return b;
 }
 
@@ -226,11 +226,11 @@ bool valid_access_address(uint32_t aa)
 
 Bytes encode_data(const DataHeader &h, const uint8_t *payload, size_t n)
 {
-    Bytes b;
-    b.push_back(static_cast<uint8_t>((h.llid & 3) | (h.nesn & 1) << 2 | (h.sn & 1) << 3 | (h.md & 1) << 4));
-    b.push_back(static_cast<uint8_t>(n));
+    Bytes b(2 + n);
+    b[0] = static_cast<uint8_t>((h.llid & 3) | (h.nesn & 1) << 2 | (h.sn & 1) << 3 | (h.md & 1) << 4);
+    b[1] = static_cast<uint8_t>(n);
     if (n)
-        b.insert(b.end(), payload, payload + n);
+        std::copy(payload, payload + n, b.begin() + 2);
     return b;
 }
 
