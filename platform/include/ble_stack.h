@@ -225,18 +225,18 @@ enum gapm_operation
     GAPM_RESET = 0x01,
     GAPM_CANCEL = 0x02,
     GAPM_SET_DEV_CONFIG = 0x03,
-    GAPM_ADV_NON_CONN = 0x0B,
+    GAPM_ADD_DEV_IN_WLIST = 0x09,
+    GAPM_RMV_DEV_FRM_WLIST = 0x0A,
+    GAPM_CLEAR_WLIST = 0x0B,
+    GAPM_ADV_NON_CONN = 0x0C,
     GAPM_ADV_UNDIRECT = 0x0D,
     GAPM_ADV_DIRECT = 0x0E,
     GAPM_RESOLV_ADDR = 0x17,
     GAPM_PROFILE_TASK_ADD = 0x1B,
-    GAPM_ADD_DEV_IN_WLIST = 0x20,
-    GAPM_RMV_DEV_FRM_WLIST = 0x21,
-    GAPM_CLEAR_WLIST = 0x22,
-    GAPM_GET_WLIST_SIZE = 0x23,
     GAPM_ADD_DEV_IN_RAL = 0x24,
     GAPM_RMV_DEV_FRM_RAL = 0x25,
-    GAPM_CLEAR_RAL = 0x26
+    GAPM_CLEAR_RAL = 0x26,
+    GAPM_GET_WLIST_SIZE = 0x27
 };
 
 enum gapm_addr_type
@@ -346,6 +346,51 @@ struct gapm_profile_added_ind
     uint16_t prf_task_id;
     uint16_t prf_task_nb;
     uint16_t start_hdl;
+};
+
+/* White list (the controller's filter accept list) and resolving list. Entries are packed one
+ * after the other; a command is allocated for exactly `nb` entries. */
+struct gap_ral_dev_info
+{
+    uint8_t addr_type; /* of the peer's identity address */
+    struct bd_addr addr; /* the peer's identity address */
+    struct gap_sec_key peer_irk;
+    struct gap_sec_key local_irk;
+};
+
+struct gapm_white_list_mgt_cmd
+{
+    uint8_t operation; /* GAPM_ADD_DEV_IN_WLIST, GAPM_RMV_DEV_FRM_WLIST, GAPM_CLEAR_WLIST, GAPM_GET_WLIST_SIZE */
+    uint8_t nb;
+    struct gap_bdaddr devices[];
+};
+
+struct gapm_white_list_size_ind
+{
+    uint8_t size; /* entries the white list can hold */
+};
+
+struct gapm_ral_mgt_cmd
+{
+    uint8_t operation; /* GAPM_ADD_DEV_IN_RAL, GAPM_RMV_DEV_FRM_RAL, GAPM_CLEAR_RAL */
+    uint8_t nb;
+    struct gap_ral_dev_info devices[];
+};
+
+/* Resolves a resolvable private address against nb_key IRKs: GAPM_ADDR_SOLVED_IND then
+ * GAPM_CMP_EVT status 0 when one of them does, GAPM_CMP_EVT GAP_ERR_NOT_FOUND when none does. */
+struct gapm_resolv_addr_cmd
+{
+    uint8_t operation; /* GAPM_RESOLV_ADDR */
+    uint8_t nb_key;
+    struct bd_addr addr;
+    struct gap_sec_key irk[];
+};
+
+struct gapm_addr_solved_ind
+{
+    struct bd_addr addr;
+    struct gap_sec_key irk; /* the key that resolved it */
 };
 
 /* ---- GAP controller ---- */
@@ -471,6 +516,146 @@ struct gapc_le_pkt_size_ind
     uint16_t max_tx_time;
     uint16_t max_rx_octets;
     uint16_t max_rx_time;
+};
+
+/* ---- Security ---- */
+enum gap_io_cap
+{
+    GAP_IO_CAP_DISPLAY_ONLY = 0x00,
+    GAP_IO_CAP_DISPLAY_YES_NO = 0x01,
+    GAP_IO_CAP_KB_ONLY = 0x02,
+    GAP_IO_CAP_NO_INPUT_NO_OUTPUT = 0x03,
+    GAP_IO_CAP_KB_DISPLAY = 0x04
+};
+
+enum gap_oob
+{
+    GAP_OOB_AUTH_DATA_NOT_PRESENT = 0x00,
+    GAP_OOB_AUTH_DATA_PRESENT = 0x01
+};
+
+/* Key distribution bits (ikey_dist: keys the central distributes, rkey_dist: the device's). */
+enum gap_kdist
+{
+    GAP_KDIST_NONE = 0x00,
+    GAP_KDIST_ENCKEY = 0x01, /* LTK with EDIV and Rand (legacy pairing) */
+    GAP_KDIST_IDKEY = 0x02,  /* IRK with the identity address */
+    GAP_KDIST_SIGNKEY = 0x04 /* CSRK */
+};
+
+/* The security a pairing must reach, or the device refuses it. */
+enum gap_sec_req
+{
+    GAP_NO_SEC = 0x00,
+    GAP_SEC1_NOAUTH_PAIR_ENC = 0x01,
+    GAP_SEC1_AUTH_PAIR_ENC = 0x02,
+    GAP_SEC2_NOAUTH_DATA_SGN = 0x03,
+    GAP_SEC2_AUTH_DATA_SGN = 0x04,
+    GAP_SEC1_SEC_CON_PAIR_ENC = 0x05
+};
+
+/* What a GAPC_BOND_REQ_IND asks for, and what a GAPC_BOND_IND reports. */
+enum gapc_bond
+{
+    GAPC_PAIRING_REQ = 0,
+    GAPC_PAIRING_RSP = 1,
+    GAPC_PAIRING_SUCCEED = 2,
+    GAPC_PAIRING_FAILED = 3,
+    GAPC_TK_EXCH = 4,
+    GAPC_IRK_EXCH = 5,
+    GAPC_CSRK_EXCH = 6,
+    GAPC_LTK_EXCH = 7
+};
+
+/* The temporary key the stack asks for with GAPC_TK_EXCH. */
+enum gap_tk_type
+{
+    GAP_TK_OOB = 0,
+    GAP_TK_DISPLAY = 1,  /* the device shows a passkey, which the central's user types */
+    GAP_TK_KEY_ENTRY = 2 /* the device's user types the passkey the central shows */
+};
+
+struct gapc_pairing
+{
+    uint8_t iocap;     /* gap_io_cap */
+    uint8_t oob;       /* gap_oob */
+    uint8_t auth;      /* gap_auth bits */
+    uint8_t key_size;  /* 7 to 16 bytes */
+    uint8_t ikey_dist; /* gap_kdist */
+    uint8_t rkey_dist; /* gap_kdist */
+    uint8_t sec_req;   /* gap_sec_req */
+};
+
+struct gapc_ltk
+{
+    struct gap_sec_key ltk;
+    uint16_t ediv;
+    struct rand_nb randnb;
+    uint8_t key_size;
+};
+
+struct gapc_irk
+{
+    struct gap_sec_key irk;
+    struct gap_bdaddr addr; /* identity address */
+};
+
+struct gapc_bond_req_ind
+{
+    uint8_t request; /* gapc_bond */
+    union
+    {
+        uint8_t auth_req; /* GAPC_PAIRING_REQ: the central's authentication requirements */
+        uint8_t tk_type;  /* GAPC_TK_EXCH: gap_tk_type */
+        uint8_t key_size; /* GAPC_LTK_EXCH: the negotiated key size */
+    } data;
+};
+
+struct gapc_bond_cfm
+{
+    uint8_t request; /* gapc_bond */
+    uint8_t accept;
+    union
+    {
+        struct gapc_pairing pairing_feat; /* GAPC_PAIRING_RSP */
+        struct gap_sec_key tk;            /* GAPC_TK_EXCH: a passkey in bytes 0 to 3, little endian */
+        struct gapc_irk irk;              /* GAPC_IRK_EXCH */
+        struct gap_sec_key csrk;          /* GAPC_CSRK_EXCH */
+        struct gapc_ltk ltk;              /* GAPC_LTK_EXCH */
+    } data;
+};
+
+/* GAPC_PAIRING_FAILED reasons: the Pairing Failed reason code (0x01 to 0x0E) whichever side sent
+ * it, GAP_ERR_TIMEOUT for the 30 s pairing timeout, GAP_ERR_DISCONNECTED when the link went. */
+struct gapc_bond_ind
+{
+    uint8_t info; /* gapc_bond */
+    union
+    {
+        uint8_t auth;            /* GAPC_PAIRING_SUCCEED: gap_auth bits of the keys (MITM, SC, bond) */
+        uint8_t reason;          /* GAPC_PAIRING_FAILED */
+        struct gapc_irk irk;     /* GAPC_IRK_EXCH: the central's */
+        struct gap_sec_key csrk; /* GAPC_CSRK_EXCH: the central's */
+        struct gapc_ltk ltk;     /* GAPC_LTK_EXCH: the key the link re-encrypts with */
+    } data;
+};
+
+struct gapc_encrypt_req_ind
+{
+    uint16_t ediv;
+    struct rand_nb rand_nb;
+};
+
+struct gapc_encrypt_cfm
+{
+    uint8_t found;
+    struct gap_sec_key ltk;
+    uint8_t key_size;
+};
+
+struct gapc_encrypt_ind
+{
+    uint8_t auth; /* gap_auth bits of the key the link is encrypted with */
 };
 
 struct gapc_set_phy_cmd
@@ -703,6 +888,34 @@ struct bass_batt_level_ntf_cfg_ind
 };
 
 /* Device Information Service server */
+enum diss_info
+{
+    DIS_MANUFACTURER_NAME_CHAR = 0,
+    DIS_MODEL_NB_STR_CHAR = 1,
+    DIS_SERIAL_NB_STR_CHAR = 2,
+    DIS_HARD_REV_STR_CHAR = 3,
+    DIS_FIRM_REV_STR_CHAR = 4,
+    DIS_SW_REV_STR_CHAR = 5,
+    DIS_SYSTEM_ID_CHAR = 6,
+    DIS_IEEE_CHAR = 7,
+    DIS_PNP_ID_CHAR = 8,
+    DIS_CHAR_MAX = 9
+};
+
+enum diss_features
+{
+    DIS_MANUFACTURER_NAME_CHAR_SUP = 0x0001,
+    DIS_MODEL_NB_STR_CHAR_SUP = 0x0002,
+    DIS_SERIAL_NB_STR_CHAR_SUP = 0x0004,
+    DIS_HARD_REV_STR_CHAR_SUP = 0x0008,
+    DIS_FIRM_REV_STR_CHAR_SUP = 0x0010,
+    DIS_SW_REV_STR_CHAR_SUP = 0x0020,
+    DIS_SYSTEM_ID_CHAR_SUP = 0x0040,
+    DIS_IEEE_CHAR_SUP = 0x0080,
+    DIS_PNP_ID_CHAR_SUP = 0x0100,
+    DIS_ALL_FEAT_SUP = 0x01FF
+};
+
 struct diss_db_cfg
 {
     uint16_t features;

@@ -50,6 +50,13 @@ extern uint32_t SystemCoreClock;
 void Sys_Clocks_SystemClkConfig(uint32_t cfg);
 void Sys_RFFE_SetTXPower(int32_t dbm);
 
+/* Fills buffer with length bytes from the platform's cryptographically secure random source, for
+ * key material. On the chip it is the chip's own source (its true random generator behind a
+ * deterministic random bit generator); on the virtual chip it is a CTR_DRBG (AES-256) seeded from
+ * the run's seed, so that a run repeats. Returns 0, or non-zero when the source failed, in which
+ * case the buffer holds nothing usable. */
+uint32_t Sys_RNG_Fill(uint8_t *buffer, uint32_t length);
+
 #ifdef __cplusplus
 }
 #endif
