@@ -61,9 +61,9 @@ Value128 e(In128 key, In128 plaintext);
 // concatenation is: its least significant octet first.
 Value128 aes_cmac(In128 key, std::span<const uint8_t> message);
 
-// AES-CCM with a 4-octet MIC and a 13-octet nonce, as the link layer uses it. Encrypt writes n
-// octets to out and the MIC; decrypt writes the plaintext and returns false, with out cleared,
-// when the MIC does not match. out must hold n octets.
+// AES-CCM with a 4-octet MIC and a 13-octet nonce, as the link layer uses it. Encrypt writes as
+// many octets to out as `in` has, and the MIC; decrypt writes the plaintext, or returns false with
+// out zeroed when the MIC does not match.
 constexpr size_t CCM_NONCE_SIZE = 13;
 constexpr size_t MIC_SIZE = 4;
 void ccm_encrypt(In128 key, std::span<const uint8_t, CCM_NONCE_SIZE> nonce, std::span<const uint8_t> aad,

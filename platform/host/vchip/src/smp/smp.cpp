@@ -35,10 +35,17 @@ constexpr size_t CODE_COUNT = sizeof CODES / sizeof CODES[0];
 
 const CodeInfo *code_info(uint8_t code) { return code > 0 && code < CODE_COUNT ? &CODES[code] : nullptr; }
 
+// A PDU of the code's length, its fields zero.
+Bytes blank(uint8_t code)
+{
+    Bytes b(CODES[code].length, 0);
+    b[0] = code;
+    return b;
+}
+
 Bytes with_value(uint8_t code, std::span<const uint8_t> value)
 {
-    Bytes b(1 + value.size());
-    b[0] = code;
+    Bytes b = blank(code);
     std::copy(value.begin(), value.end(), b.begin() + 1);
     return b;
 }
@@ -52,16 +59,14 @@ Bytes pairing(uint8_t code, const PairingFeatures &f)
 std::string bits_text(uint8_t bits, const std::initializer_list<std::pair<uint8_t, const char *>> &names)
 {
     std::string s;
-    for (auto &[bit, name] : names)
-        if (bits & bit) {
-            s += s.empty() ? "" : "|";
-            s += name;
-        }
     uint8_t known = 0;
-    for (auto &n : names)
-        known |= n.first;
+    for (auto &[bit, name] : names) {
+        known |= bit;
+        if (bits & bit)
+            s.append(s.empty() ? "" : "|").append(name);
+    }
     if (bits & ~known)
-        s += (s.empty() ? "" : "|") + trace::fmt("0x%02x", bits & ~known);
+        s.append(s.empty() ? "" : "|").append(trace::fmt("0x%02x", bits & ~known));
     return s.empty() ? "none" : s;
 }
 
@@ -290,9 +295,10 @@ Bytes encryption_information(In128 ltk) { return with_value(ENCRYPTION_INFORMATI
 
 Bytes central_identification(const CentralIdentification &id)
 {
-    Bytes b = {CENTRAL_IDENTIFICATION};
-    ll::put16(b, id.ediv);
-    b.insert(b.end(), id.rand.begin(), id.rand.end());
+    Bytes b = blank(CENTRAL_IDENTIFICATION);
+    b[1] = static_cast<uint8_t>(id.ediv);
+    b[2] = static_cast<uint8_t>(id.ediv >> 8);
+    std::copy(id.rand.begin(), id.rand.end(), b.begin() + 3);
     return b;
 }
 
@@ -300,8 +306,9 @@ Bytes identity_information(In128 irk) { return with_value(IDENTITY_INFORMATION, 
 
 Bytes identity_address_information(const ble::Address &identity)
 {
-    Bytes b = {IDENTITY_ADDRESS_INFORMATION, identity.type};
-    b.insert(b.end(), identity.addr, identity.addr + sizeof identity.addr);
+    Bytes b = blank(IDENTITY_ADDRESS_INFORMATION);
+    b[1] = identity.type;
+    std::copy_n(identity.addr, sizeof identity.addr, b.begin() + 2);
     return b;
 }
 
@@ -310,8 +317,9 @@ Bytes security_request(uint8_t auth_req) { return {SECURITY_REQUEST, auth_req}; 
 
 Bytes pairing_public_key(const crypto::PublicKey &key)
 {
-    Bytes b = with_value(PAIRING_PUBLIC_KEY, key.x);
-    b.insert(b.end(), key.y.begin(), key.y.end());
+    Bytes b = blank(PAIRING_PUBLIC_KEY);
+    std::copy(key.x.begin(), key.x.end(), b.begin() + 1);
+    std::copy(key.y.begin(), key.y.end(), b.begin() + 1 + key.x.size());
     return b;
 }
 
