@@ -132,10 +132,12 @@ bool ll_pdu_ok(std::span<const uint8_t> pdu, size_t &length)
 struct Drbg::State {
     mbedtls_ctr_drbg_context ctx;
     uint64_t seed;
+    bool seeded;
 };
 
 namespace {
-// The entropy the DRBG asks for (at seeding and at each reseed): the seed's octets, repeated.
+// The entropy the DRBG asks for (at seeding and at each reseed): the seed's octets, repeated. The
+// label goes in as the personalization string, which keeps every seed and label pair apart.
 int seed_entropy(void *p, unsigned char *out, size_t n)
 {
     uint64_t seed = *static_cast<const uint64_t *>(p);
@@ -149,14 +151,16 @@ Drbg::Drbg(uint64_t seed, std::string_view label) : state_(std::make_unique<Stat
 {
     state_->seed = seed;
     mbedtls_ctr_drbg_init(&state_->ctx);
-    mbedtls_ctr_drbg_seed(&state_->ctx, seed_entropy, &state_->seed,
-                          reinterpret_cast<const unsigned char *>(label.data()), label.size());
+    state_->seeded = mbedtls_ctr_drbg_seed(&state_->ctx, seed_entropy, &state_->seed,
+                                           reinterpret_cast<const unsigned char *>(label.data()), label.size()) == 0;
 }
 
 Drbg::~Drbg() { mbedtls_ctr_drbg_free(&state_->ctx); }
 
 bool Drbg::fill(uint8_t *buffer, size_t n)
 {
+    if (!state_->seeded)
+        return false;
     while (n > 0) {
         size_t chunk = std::min<size_t>(n, MBEDTLS_CTR_DRBG_MAX_REQUEST);
         if (mbedtls_ctr_drbg_random(&state_->ctx, buffer, chunk) != 0)
@@ -169,7 +173,7 @@ bool Drbg::fill(uint8_t *buffer, size_t n)
 
 int Drbg::mbedtls_random(void *drbg, unsigned char *out, size_t n)
 {
-    return static_cast<Drbg *>(drbg)->fill(out, n) ? 0 : MBEDTLS_ERR_CTR_DRBG_REQUEST_TOO_BIG;
+    return static_cast<Drbg *>(drbg)->fill(out, n) ? 0 : MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
 }
 
 // ---- Block cipher and MACs ----
