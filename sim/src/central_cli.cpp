@@ -13,6 +13,7 @@
 #include "sim/central_script.h"
 #include "sim/parse.h"
 #include "sim/pcap.h"
+#include "vchip/random.h"
 
 namespace sim {
 namespace {
@@ -150,7 +151,7 @@ std::vector<CliOption> central_options()
              add_steps(s);
              return true;
          }},
-        {"--seed", "N", "seed of the central's and the air's random numbers (default 1)",
+        {"--seed", "N", "seed of the central's, the air's and the chip's random numbers (default 1)",
          [](const std::string &v, RunSetup &, std::string &e) {
              uint64_t n;
              if (!parse_number(v, UINT64_MAX, n)) {
@@ -158,6 +159,7 @@ std::vector<CliOption> central_options()
                  return false;
              }
              world().seed = n;
+             vchip::set_random_seed(n);
              return true;
          }},
     };

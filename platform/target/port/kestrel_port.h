@@ -1,5 +1,6 @@
 /* Cortex-M3 port of the chip's access layer: registers are volatile loads and stores at their
  * real addresses, the core masks are the special registers. */
+/* Sys_RNG_Fill (kestrel.h) comes from the chip's SDK on the target; the port adds nothing for it. */
 #ifndef KESTREL_PORT_H
 #define KESTREL_PORT_H
 
