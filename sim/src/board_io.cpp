@@ -116,6 +116,12 @@ std::vector<BoardCommand> board_io_commands()
              std::vector<uint8_t> bytes;
              std::string error;
              parse_rx_bytes(args, bytes, error);
+             size_t waiting = vchip::uart::board_waiting(BRIDGE_UART_RX_PAD);
+             if (waiting + bytes.size() > UART_RX_MAX_WAITING)
+                 return vchip::trace::fmt("uart-rx %zu byte%s not sent: %zu bytes still wait on the line into DIO%d "
+                                          "(at most %zu)",
+                                          bytes.size(), bytes.size() == 1 ? "" : "s", waiting, BRIDGE_UART_RX_PAD,
+                                          UART_RX_MAX_WAITING);
              vchip::uart::board_send(BRIDGE_UART_RX_PAD, bytes);
              return vchip::trace::fmt("uart-rx %zu bytes into DIO%d: ", bytes.size(), BRIDGE_UART_RX_PAD) +
                     vchip::trace::hex(bytes.data(), bytes.size());

@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "harness.h"
+#include "sim/script.h"
+#include "vchip/time.h"
+#include "vchip/uart.h"
 
 namespace {
 
@@ -81,6 +84,53 @@ TEST(UartRxLine, PadEdgesAndReceivedBytesKeepTheirRecordedTimes)
         ADD_FAILURE() << "the receive line's timing differs from tests/bridge_cli/uart_rx_timing.txt; this run's "
                          "is uart_rx_timing.txt in the test's folder";
     }
+}
+
+// The board side of the line, driven by the script's board command as a script line would.
+class UartRxQueue : public tbtest::ImageTest {
+protected:
+    UartRxQueue() : ImageTest("bridge_image") {}
+
+    static std::string uart_rx(size_t bytes, const char *pair = "5a")
+    {
+        std::string hex;
+        for (size_t i = 0; i < bytes; i++)
+            hex += pair;
+        const sim::BoardCommand *c = sim::find_board_command("uart-rx");
+        std::string error;
+        EXPECT_TRUE(c->check({hex}, error)) << error;
+        return c->run({hex});
+    }
+};
+
+// 0x5a changes the level at six of its ten bits: a line of 4096 such bytes is 24,576 edges.
+TEST_F(UartRxQueue, LongLinesKeepOneEventPendingOnTheLine)
+{
+    sim.run_for(2 * tbtest::MS);
+    size_t before = vchip::pending_events();
+    for (int line = 0; line < 8; line++)
+        uart_rx(4096);
+    EXPECT_LE(vchip::pending_events(), before + 1);
+    EXPECT_EQ(vchip::uart::board_waiting(4), 8u * 4096u);
+
+    size_t most = 0;
+    for (int step = 0; step < 100; step++) {
+        sim.run_for(20 * tbtest::MS);
+        most = std::max(most, vchip::pending_events());
+    }
+    EXPECT_LE(most, before + 8) << "the image's own timers and the line's one event";
+    EXPECT_LT(vchip::uart::board_waiting(4), 8u * 4096u - 2000u) << "bytes went onto the line meanwhile";
+}
+
+TEST_F(UartRxQueue, ALineThatWouldQueueTooMuchIsNotSentAndSaysSo)
+{
+    sim.run_for(2 * tbtest::MS);
+    for (int line = 0; line < 16; line++)
+        EXPECT_EQ(uart_rx(4096).rfind("uart-rx 4096 bytes into DIO4: ", 0), 0u) << line;
+    EXPECT_EQ(uart_rx(1), "uart-rx 1 byte not sent: 65536 bytes still wait on the line into DIO4 (at most 65536)");
+    EXPECT_EQ(vchip::uart::board_waiting(4), 65536u);
+    sim.run_for(10 * tbtest::MS);
+    EXPECT_EQ(uart_rx(100).rfind("uart-rx 100 bytes into DIO4: ", 0), 0u) << "there is room again";
 }
 
 } // namespace
