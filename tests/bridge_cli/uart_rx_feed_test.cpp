@@ -71,18 +71,18 @@ TEST(UartRxLine, PadEdgesAndReceivedBytesKeepTheirRecordedTimes)
                              "wait 20\n"
                              "uart-rx ff7e\n"
                              "wait 30\n";
-    std::string out;
-    ASSERT_EQ(tbtest::run_command(std::string(TB_SIM_BINARY) + " bridge_image --vcd " + vcd +
-                                      " --central " + script + " --trace uart",
-                                  out),
-              0)
-        << out;
-    std::string recording = vcd_changes(read_text(vcd), "dio4") + rx_lines(out);
     std::string expected = read_text(std::string(TB_TEST_DATA_DIR) + "/uart_rx_timing.txt");
-    if (recording != expected) {
-        std::ofstream(tbtest::temp_path("uart_rx_timing.txt")) << recording;
-        ADD_FAILURE() << "the receive line's timing differs from tests/bridge_cli/uart_rx_timing.txt; this run's "
-                         "is uart_rx_timing.txt in the test's folder";
+    // The trace starts at power-on wherever --vcd stands on the command line.
+    for (std::string args : {"--vcd " + vcd + " --central " + script, "--central " + script + " --vcd " + vcd}) {
+        SCOPED_TRACE(args);
+        std::string out;
+        ASSERT_EQ(tbtest::run_command(std::string(TB_SIM_BINARY) + " bridge_image --trace uart " + args, out), 0) << out;
+        std::string recording = vcd_changes(read_text(vcd), "dio4") + rx_lines(out);
+        if (recording != expected) {
+            std::ofstream(tbtest::temp_path("uart_rx_timing.txt")) << recording;
+            ADD_FAILURE() << "the receive line's timing differs from tests/bridge_cli/uart_rx_timing.txt; this run's "
+                             "is uart_rx_timing.txt in the test's folder";
+        }
     }
 }
 
