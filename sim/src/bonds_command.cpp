@@ -132,7 +132,8 @@ CliSubcommand bonds_subcommand()
     return {"bonds", "bonds FILE",
             "prints the bond records in the NVR2 sector of a flash file (see --flash): one line per slot in use "
             "with its STATE, the central's address and type and which keys it holds (never the keys), then the "
-            "number of valid bonds. Exit status 0, 1 for a damaged sector, 2 for a missing or unreadable file.",
+            "number of valid bonds. A record with a valid STATE and no keys is a bond that cannot be used. Exit "
+            "status 0, 1 for a damaged sector (such a record included), 2 for a missing or unreadable file.",
             [](const std::vector<std::string> &args) {
                 if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
                     std::fprintf(stderr, "tarnbeacon-sim: usage: tarnbeacon-sim bonds FILE\n");

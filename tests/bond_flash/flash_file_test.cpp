@@ -96,6 +96,7 @@ TEST_F(FlashFileTest, AFlashFileThatCannotBeUsedIsRefusedBeforeTheRunAndLeftAlon
         {"--flash " + path("adir"), "is not a regular file"},
         {"--flash " + path("nodir/f.bin"), "cannot be created: no directory"},
         {"--flash " + path("a.bin") + " --flash " + path("b.bin"), "--flash given more than once"},
+        {"--flash " + path(std::string(245, 'n').c_str()), "its name leaves no room for the copy a save writes beside it"},
     };
     for (const Case &c : cases) {
         std::string out;

@@ -113,8 +113,10 @@ TEST_F(CliFiles, AnOutputMayNotOverwriteTheScriptOrTheImage)
     write_file(dir_ + "/s.txt", "wait 10\n");
     expect_refused("sensor_image --central s.txt --pcap ./s.txt", "--pcap './s.txt' would overwrite --central 's.txt'");
     EXPECT_EQ(read_file(dir_ + "/s.txt"), "wait 10\n");
-    ASSERT_EQ(symlink((std::string(TB_IMAGE_DIR) + "/sensor_image.so").c_str(), (dir_ + "/image.so").c_str()), 0);
-    expect_refused("sensor_image --vcd image.so", "--vcd 'image.so' would overwrite the image");
+    // A copy: should the check fail, the build's image stays whole for the other tests.
+    std::string out;
+    ASSERT_EQ(run_command("cp " + std::string(TB_IMAGE_DIR) + "/sensor_image.so '" + dir_ + "/image.so'", out), 0) << out;
+    expect_refused("./image.so --vcd " + dir_ + "/image.so", "would overwrite the image './image.so'");
 }
 
 TEST_F(CliFiles, EachOutputOptionIsGivenOnce)
