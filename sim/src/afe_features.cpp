@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cli_files.h"
 #include "sim/afe_board.h"
 #include "sim/parse.h"
 #include "sim/vcd.h"
@@ -13,12 +14,10 @@ CliOption vcd_option()
 {
     return {"--vcd", "FILE", "write the pads' levels as a VCD trace (GTKWave, PulseView, sigrok-cli)",
             [](const std::string &path, RunSetup &setup, std::string &error) {
-                if (path.empty()) {
-                    error = "--vcd needs a file name";
+                if (!add_output(setup, "--vcd", path, "VCD file", error))
                     return false;
-                }
                 auto writer = std::make_shared<VcdWriter>();
-                setup.after_boot.push_back(
+                setup.writers.push_back(
                     [writer, path](Simulator &, std::string &e) { return writer->open(path, e); });
                 setup.after_run.push_back([writer](Simulator &, std::string &e) { return writer->close(e); });
                 return true;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cli_files.h"
 #include "sim/parse.h"
 #include "vchip/adc.h"
 #include "vchip/trace.h"
@@ -15,16 +16,14 @@ namespace {
 
 using File = std::shared_ptr<FILE>;
 
-// The file is created before the run, so a path that cannot be written fails before any
-// simulated time is spent; the bytes are written once the run is over.
+// The file is created once the chip is powered, before any simulated time is spent; the bytes
+// are written once the run is over.
 bool add_uart_out(const std::string &path, RunSetup &setup, std::string &error)
 {
-    if (path.empty()) {
-        error = "--uart-out needs a file name";
+    if (!add_output(setup, "--uart-out", path, "", error))
         return false;
-    }
     auto file = std::make_shared<File>();
-    setup.before_boot.push_back([path, file](Simulator &, std::string &e) {
+    setup.writers.push_back([path, file](Simulator &, std::string &e) {
         FILE *f = std::fopen(path.c_str(), "wb");
         if (!f) {
             e = "cannot write '" + path + "': " + std::strerror(errno);
@@ -38,7 +37,8 @@ bool add_uart_out(const std::string &path, RunSetup &setup, std::string &error)
         for (auto &b : vchip::uart::tx_log())
             bytes.push_back(b.byte);
         FILE *f = file->get();
-        bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0;
+        bool ok = f && (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size()) &&
+                  std::fflush(f) == 0;
         file->reset();
         if (!ok) {
             e = "cannot write the UART output to '" + path + "'";
@@ -116,6 +116,12 @@ std::vector<BoardCommand> board_io_commands()
              std::vector<uint8_t> bytes;
              std::string error;
              parse_rx_bytes(args, bytes, error);
+             size_t waiting = vchip::uart::board_waiting(BRIDGE_UART_RX_PAD);
+             if (waiting + bytes.size() > UART_RX_MAX_WAITING)
+                 return vchip::trace::fmt("uart-rx %zu byte%s not sent: %zu bytes still wait on the line into DIO%d "
+                                          "(at most %zu)",
+                                          bytes.size(), bytes.size() == 1 ? "" : "s", waiting, BRIDGE_UART_RX_PAD,
+                                          UART_RX_MAX_WAITING);
              vchip::uart::board_send(BRIDGE_UART_RX_PAD, bytes);
              return vchip::trace::fmt("uart-rx %zu bytes into DIO%d: ", bytes.size(), BRIDGE_UART_RX_PAD) +
                     vchip::trace::hex(bytes.data(), bytes.size());

@@ -36,6 +36,8 @@ std::string address(const BondInfo_Type &r)
     return s;
 }
 
+bool has_keys(const BondInfo_Type &r) { return key_present(r.LTK) || key_present(r.IRK) || key_present(r.CSRK); }
+
 std::string keys(const BondInfo_Type &r)
 {
     std::string s;
@@ -45,7 +47,9 @@ std::string keys(const BondInfo_Type &r)
         s += " IRK";
     if (key_present(r.CSRK))
         s += " CSRK";
-    return s.empty() ? " none" : s;
+    if (s.empty())
+        return BondList_IsValidState(r.STATE) ? " missing" : " none";
+    return s;
 }
 
 int report(const std::string &path)
@@ -65,7 +69,7 @@ int report(const std::string &path)
     }
 
     std::vector<std::string> problems;
-    int valid = 0;
+    int valid = 0, in_list = 0; // usable bonds; records the firmware counts as bonds
     int first_erased = -1;
     for (uint8_t slot = 0; slot < BONDLIST_SLOT_COUNT; slot++) {
         BondInfo_Type r;
@@ -83,8 +87,15 @@ int report(const std::string &path)
         }
         const char *what;
         if (BondList_IsValidState(r.STATE)) {
-            what = "valid";
-            valid++;
+            in_list++;
+            if (has_keys(r)) {
+                what = "valid";
+                valid++;
+            } else {
+                what = "no keys";
+                problems.push_back(
+                    fmt("slot %u holds a valid STATE but its keys are missing: a bond that cannot be used", slot));
+            }
             if (r.STATE != slot + 1)
                 problems.push_back(fmt("slot %u holds STATE %u; a record there has STATE %u", slot, r.STATE, slot + 1));
         } else if (r.STATE == BOND_INFO_STATE_REMOVED) {
@@ -102,8 +113,8 @@ int report(const std::string &path)
     if (!all_bytes(sector.data() + tail, sector.size() - tail, 0xFF))
         problems.push_back(fmt("the %zu bytes behind slot %u are not erased", sector.size() - tail,
                                BONDLIST_SLOT_COUNT - 1));
-    if (valid > static_cast<int>(BONDLIST_MAX_BONDS))
-        problems.push_back(fmt("%d valid records, more than the %u the list holds", valid, BONDLIST_MAX_BONDS));
+    if (in_list > static_cast<int>(BONDLIST_MAX_BONDS))
+        problems.push_back(fmt("%d valid records, more than the %u the list holds", in_list, BONDLIST_MAX_BONDS));
 
     std::printf("%d valid bond%s\n", valid, valid == 1 ? "" : "s");
     if (problems.empty())
@@ -121,7 +132,8 @@ CliSubcommand bonds_subcommand()
     return {"bonds", "bonds FILE",
             "prints the bond records in the NVR2 sector of a flash file (see --flash): one line per slot in use "
             "with its STATE, the central's address and type and which keys it holds (never the keys), then the "
-            "number of valid bonds. Exit status 0, 1 for a damaged sector, 2 for a missing or unreadable file.",
+            "number of valid bonds. A record with a valid STATE and no keys is a bond that cannot be used. Exit "
+            "status 0, 1 for a damaged sector (such a record included), 2 for a missing or unreadable file.",
             [](const std::vector<std::string> &args) {
                 if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
                     std::fprintf(stderr, "tarnbeacon-sim: usage: tarnbeacon-sim bonds FILE\n");

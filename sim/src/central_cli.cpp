@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cli_files.h"
 #include "sim/air.h"
 #include "sim/central.h"
 #include "sim/central_cli.h"
@@ -119,22 +120,16 @@ std::vector<CliOption> central_options()
              }
              if (!read_script(v, w.script, e))
                  return false;
+             if (v != "-")
+                 s.inputs.push_back({"--central", v});
              w.have_script = true;
              add_steps(s);
              return true;
          }},
         {"--pcap", "FILE", "write the air traffic to a pcap capture (link type 256) that Wireshark opens",
          [](const std::string &v, RunSetup &s, std::string &e) {
-             if (v.empty()) {
-                 e = "--pcap needs a file name";
+             if (!add_output(s, "--pcap", v, "capture file", e))
                  return false;
-             }
-             std::FILE *f = std::fopen(v.c_str(), "wb");
-             if (!f) {
-                 e = "cannot write capture file '" + v + "'";
-                 return false;
-             }
-             std::fclose(f);
              world().pcap_path = v;
              add_steps(s);
              return true;

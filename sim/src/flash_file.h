@@ -16,7 +16,12 @@ CliSubcommand bonds_subcommand();
 // A flash file holds the NVR2 sector as it lies in the chip, 2048 bytes.
 enum class FlashFile { LOADED, MISSING, BAD };
 FlashFile read_flash_file(const std::string &path, std::vector<uint8_t> &content, std::string &error);
-// Replaces the file as a whole: a failed or interrupted save leaves the old file as it was.
+// Why a save of the file would fail before it is tried (its directory, its name); empty when
+// none is known.
+std::string why_flash_file_cannot_be_saved(const std::string &path);
+// Replaces the file as a whole: a failed or interrupted save leaves the old file as it was, and
+// no copy of the sector beside it (SIGINT, SIGTERM and SIGHUP remove it; the next save removes
+// what a SIGKILL left). Through a link, the file the link names is replaced or created.
 bool write_flash_file(const std::string &path, const std::vector<uint8_t> &content, std::string &error);
 
 } // namespace sim

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_files.h"
 #include "sim/cli.h"
 #include "sim/parse.h"
 #include "sim/simulator.h"
@@ -63,6 +64,25 @@ int usage_error(const std::string &msg)
 {
     std::fprintf(stderr, "tarnbeacon-sim: %s\n(see tarnbeacon-sim --help)\n", msg.c_str());
     return 2;
+}
+
+// The image is one of the run's inputs: no output may overwrite it.
+bool check_image(sim::RunSetup &setup, std::string &error)
+{
+    std::string path = sim::find_image(setup.image);
+    if (!path.empty()) {
+        setup.inputs.push_back({"the image", path});
+        return true;
+    }
+    error = "no image named '" + setup.image + "'";
+    std::vector<std::string> names = sim::image_names();
+    if (!names.empty()) {
+        error += " (images:";
+        for (auto &n : names)
+            error += " " + n;
+        error += ")";
+    }
+    return false;
 }
 
 bool run_steps(std::vector<sim::RunSetup::Step> &steps, sim::Simulator &s)
@@ -127,6 +147,9 @@ int main(int argc, char **argv)
     }
     if (setup.image.empty())
         return usage_error("no image given");
+    std::string error;
+    if (!check_image(setup, error) || !sim::check_run_files(setup, error))
+        return usage_error(error);
 
     sim::Simulator simulator;
     std::unique_ptr<sim::Timeline> timeline;
@@ -134,13 +157,12 @@ int main(int argc, char **argv)
         timeline = std::make_unique<sim::Timeline>(std::cout, setup.trace);
     if (!run_steps(setup.before_boot, simulator))
         return 1;
-    std::string error;
     if (!simulator.boot(setup.image, error)) {
         timeline.reset();
         std::fprintf(stderr, "tarnbeacon-sim: %s\n", error.c_str());
         return 2;
     }
-    if (!run_steps(setup.after_boot, simulator))
+    if (!run_steps(setup.writers, simulator) || !run_steps(setup.after_boot, simulator))
         return 1;
     vchip::StopReason why = simulator.run_for(setup.duration);
     bool saved = run_steps(setup.after_run, simulator);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -95,6 +96,7 @@ TEST_F(FlashFileTest, AFlashFileThatCannotBeUsedIsRefusedBeforeTheRunAndLeftAlon
         {"--flash " + path("adir"), "is not a regular file"},
         {"--flash " + path("nodir/f.bin"), "cannot be created: no directory"},
         {"--flash " + path("a.bin") + " --flash " + path("b.bin"), "--flash given more than once"},
+        {"--flash " + path(std::string(245, 'n').c_str()), "its name leaves no room for the copy a save writes beside it"},
     };
     for (const Case &c : cases) {
         std::string out;
@@ -103,6 +105,66 @@ TEST_F(FlashFileTest, AFlashFileThatCannotBeUsedIsRefusedBeforeTheRunAndLeftAlon
     }
     EXPECT_EQ(read(path("short.bin")), short_file);
     EXPECT_EQ(entries().size(), 2u);
+}
+
+// Either used to wait for a writer for ever.
+TEST_F(FlashFileTest, AFifoIsRefusedWithoutWaitingForAWriter)
+{
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (std::string args : {"sensor_image --seconds 0.1 --flash " + fifo, "bonds " + fifo}) {
+        std::string out;
+        EXPECT_EQ(run_command("timeout 10 " + sim_binary() + " " + args, out), 2) << args << "\n" << out;
+        EXPECT_NE(out.find("flash file '" + fifo + "' is not a regular file"), std::string::npos) << out;
+    }
+}
+
+// One rule for links, whether the file they name is there or not: that file is replaced or
+// created, and the link stays.
+TEST_F(FlashFileTest, ThroughALinkTheFileItNamesIsSavedAndTheLinkStays)
+{
+    mkdir(path("sub").c_str(), 0700);
+    std::string error;
+    ASSERT_TRUE(sim::write_flash_file(path("there.bin"), std::vector<uint8_t>(FLASH_NVR2_SIZE, 0x00), error)) << error;
+    struct Case {
+        const char *link, *to, *target;
+        uint8_t saved; // the chip powers on with the file's sector, erased when there is none
+    } cases[] = {
+        {"to_there", "there.bin", "there.bin", 0x00},
+        {"to_missing", "sub/new.bin", "sub/new.bin", 0xFF},
+        {"sub/up", "../up.bin", "up.bin", 0xFF},
+        {"chain", "to_missing2", "sub/new2.bin", 0xFF},
+        {"to_missing2", "sub/new2.bin", "sub/new2.bin", 0xFF},
+    };
+    for (const Case &c : cases)
+        ASSERT_EQ(symlink(c.to, path(c.link).c_str()), 0) << c.link;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.link);
+        struct stat before {};
+        stat(path(c.target).c_str(), &before);
+        std::string out;
+        ASSERT_EQ(run_command(sim_binary() + " sensor_image --seconds 0.1 --quiet --flash " + path(c.link), out), 0)
+            << out;
+        struct stat sb;
+        ASSERT_EQ(lstat(path(c.link).c_str(), &sb), 0);
+        EXPECT_TRUE(S_ISLNK(sb.st_mode));
+        ASSERT_EQ(lstat(path(c.target).c_str(), &sb), 0);
+        EXPECT_TRUE(S_ISREG(sb.st_mode));
+        EXPECT_NE(sb.st_ino, before.st_ino) << "a new file in its place";
+        EXPECT_EQ(read(path(c.target)), std::vector<uint8_t>(FLASH_NVR2_SIZE, c.saved));
+        EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    }
+}
+
+TEST_F(FlashFileTest, AReplacedFileKeepsItsMode)
+{
+    std::string file = path("shared.bin"), error, out;
+    ASSERT_TRUE(sim::write_flash_file(file, sector_with_bonds(), error)) << error;
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(run_command(sim_binary() + " sensor_image --seconds 0.1 --quiet --flash " + file, out), 0) << out;
+    struct stat sb;
+    ASSERT_EQ(stat(file.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0640u);
 }
 
 TEST_F(FlashFileTest, ASaveThatFailsKeepsTheOldFileWhole)
@@ -135,6 +197,10 @@ TEST_F(FlashFileTest, BondsPrintsTheSlotsInUseAndTellsErasedPopulatedAndDamagedA
     damaged[FLASH_NVR2_SIZE - 1] = 0x00;         // behind the last slot
     std::vector<uint8_t> unfinished = populated; // keys of an append cut short, STATE still erased
     std::memset(unfinished.data() + 3 * BONDLIST_RECORD_SIZE + 8, 0x00, 8);
+    std::vector<uint8_t> keyless = populated; // slot 2 valid, its keys erased
+    uint8_t *slot2 = keyless.data() + 2 * BONDLIST_RECORD_SIZE;
+    for (size_t at : {offsetof(BondInfo_Type, LTK), offsetof(BondInfo_Type, CSRK), offsetof(BondInfo_Type, IRK)})
+        std::memset(slot2 + at, 0xFF, GAP_KEY_LEN);
     struct File {
         const char *name;
         std::vector<uint8_t> bytes;
@@ -149,10 +215,16 @@ TEST_F(FlashFileTest, BondsPrintsTheSlotsInUseAndTellsErasedPopulatedAndDamagedA
           {"slot  3", "damaged"}}},
         {"damaged", damaged,
          {"damaged", 1,
-          {"3 valid bonds", "damaged sector: 4 problems", "slot 3 holds STATE 9; a record there has STATE 4",
+          {"2 valid bonds", "damaged sector: 5 problems", "slot 3 holds STATE 9; a record there has STATE 4",
+           "slot  3  STATE 0x09  no keys", "slot 3 holds a valid STATE but its keys are missing",
            "slot 5 holds STATE 0x42", "slot 5 is in use behind erased slot 4", "the 32 bytes behind slot 27"},
           {}}},
         {"unfinished", unfinished, {"unfinished", 0, {"slot  3  STATE 0xff  unfinished", "2 valid bonds"}, {"damaged"}}},
+        {"keyless", keyless,
+         {"keyless", 1,
+          {"slot  2  STATE 0x03  no keys     A8:87:66:45:24:03 random  keys missing", "1 valid bond\n",
+           "damaged sector: 1 problem", "slot 2 holds a valid STATE but its keys are missing: a bond that cannot be used"},
+          {"2 valid bonds"}}},
     };
     for (const File &f : files) {
         SCOPED_TRACE(f.name);

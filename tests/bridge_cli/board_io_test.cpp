@@ -1,6 +1,7 @@
 // The simulator's UART output file and the board commands of the bridge boards: the ADC reading
 // and bytes into the UART's receive line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -54,7 +55,7 @@ TEST_F(BridgeBoard, UartOutSavesEveryByteThatLeftTheUart)
     sim::RunSetup setup;
     std::string error;
     ASSERT_TRUE(uart_out_option().apply(path, setup, error)) << error;
-    for (auto &step : setup.before_boot)
+    for (auto &step : setup.writers)
         ASSERT_TRUE(step(sim, error)) << error;
 
     sim.run_for(10 * MS);
@@ -77,9 +78,22 @@ TEST(BridgeCli, UartOutIntoAFolderThatDoesNotExistFailsBeforeTheRun)
 {
     std::string out;
     int rc = tbtest::run_command(std::string(TB_SIM_BINARY) + " bridge_image --seconds 0.1 --uart-out /no/such/dir/u.bin", out);
-    EXPECT_EQ(rc, 1) << out;
+    EXPECT_EQ(rc, 2) << out;
     EXPECT_NE(out.find("cannot write '/no/such/dir/u.bin'"), std::string::npos) << out;
     EXPECT_EQ(out.find("power-on"), std::string::npos) << "nothing ran";
+}
+
+// An image that sends nothing leaves an empty file (under the sanitizers the empty write was
+// undefined behaviour).
+TEST(BridgeCli, UartOutOfARunThatSentNothingIsAnEmptyFile)
+{
+    std::string path = tbtest::temp_path("u.bin"), out;
+    ASSERT_EQ(tbtest::run_command(std::string(TB_SIM_BINARY) + " sensor_image --seconds 0.1 --trace uart --uart-out " + path, out), 0)
+        << out;
+    EXPECT_NE(out.find("0 bytes saved to " + path), std::string::npos) << out;
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, 0);
 }
 
 TEST(BridgeCli, UartOutWithoutAFileIsAUsageError)

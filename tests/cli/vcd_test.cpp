@@ -55,7 +55,7 @@ TEST(VcdTrace, AFileThatCannotBeWrittenIsAClearError)
 {
     std::string out;
     int rc = run_command(std::string(TB_SIM_BINARY) + " sensor_image --seconds 0.01 --vcd /nonexistent/dir/t.vcd", out);
-    EXPECT_EQ(rc, 1) << out;
+    EXPECT_EQ(rc, 2) << out;
     EXPECT_NE(out.find("cannot write VCD file '/nonexistent/dir/t.vcd'"), std::string::npos) << out;
 }
 

@@ -10,16 +10,26 @@
 
 namespace sim {
 
-// What one run does; options add steps around the run.
+// A file a run reads or writes, with the option that named it ("--pcap", or "the image").
+struct RunFile {
+    std::string role;
+    std::string path;
+};
+
+// What one run does; options add steps around the run. Options only check and record: no file
+// is opened for writing before the whole command line has been checked.
 struct RunSetup {
     std::string image;
     Time duration = 2 * vchip::SEC;
     bool duration_given = false; // --seconds was on the command line
     uint32_t trace = 0;
     bool quiet = false;
+    std::vector<RunFile> inputs;  // read before the run (a script): no output may be one of them
+    std::vector<RunFile> outputs; // written by the run (the flash file too): no two may be one file
     using Step = std::function<bool(Simulator &, std::string &error)>;
     std::vector<Step> before_boot; // the chip is not powered yet (e.g. load a flash file)
-    std::vector<Step> after_boot;  // powered, nothing has run (attach writers, the central)
+    std::vector<Step> writers;     // powered, nothing has run: open the files that follow the whole run
+    std::vector<Step> after_boot;  // then the rest (the central, whose script may already run here)
     std::vector<Step> after_run;   // the run is over, the chip still powered (save files)
 };
 

@@ -63,6 +63,8 @@ Time next_event_time()
     return s.events.empty() ? NEVER : s.events.begin()->first.first;
 }
 
+size_t pending_events() { return q().events.size(); }
+
 bool run_next_event()
 {
     Queue &s = q();

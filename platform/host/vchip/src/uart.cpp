@@ -5,6 +5,7 @@
 #include "vchip/uart.h"
 
 #include <cctype>
+#include <deque>
 
 #include "kestrel.h"
 #include "vchip/chip.h"
@@ -26,6 +27,22 @@ constexpr uint32_t DIO_UART_SRC = DIO_BASE + 0x6C;
 constexpr uint32_t STICKY = STATUS_RX_OVERRUN | STATUS_RX_FRAME_ERROR;
 constexpr int STOP_BIT = 9, FRAME_BITS = 10;
 
+// Bytes of one board_send, framed from t0 on.
+struct BoardBurst {
+    Time t0;
+    std::vector<uint8_t> bytes;
+};
+
+// The board's serial line into one pad. Only its next level change is scheduled, so a long
+// burst costs one pending event, not one per edge.
+struct BoardLine {
+    std::deque<BoardBurst> bursts; // the front one is on the line
+    uint64_t bit = 0;              // the front burst's next bit to look at (byte * FRAME_BITS + bit of frame)
+    int level = 1;                 // what the line drives after the last change
+    size_t waiting = 0;            // bytes whose start bit is not on the line yet
+    Time busy_until = 0;
+};
+
 struct State {
     bool enabled = false;
     bool dma_mode = false;
@@ -44,7 +61,7 @@ struct State {
     std::vector<EventId> rx_events;
     // outside the chip
     std::vector<LineByte> tx_log, rx_log;
-    Time board_busy[pads::COUNT] = {};
+    BoardLine board[pads::COUNT];
     int listener = 0;
 };
 
@@ -244,8 +261,8 @@ void reset()
     if (resetting_from_power_on()) {
         s.tx_log.clear();
         s.rx_log.clear();
-        for (auto &t : s.board_busy)
-            t = 0;
+        for (auto &l : s.board)
+            l = BoardLine{}; // the power-on dropped their events
     }
     regs::map(UART_BASE, BLOCK_SIZE, "uart", uart_read, uart_write);
     pads::set_function_output(DIO_MODE_UART_TX, 1); // the line idles high
@@ -263,30 +280,66 @@ void clear_tx_log() { st().tx_log.clear(); }
 const std::vector<LineByte> &rx_log() { return st().rx_log; }
 bool tx_busy() { return st().shifting || st().holding_full; }
 
+namespace {
+
+int frame_level(uint8_t byte, uint64_t k)
+{
+    return k == 0 ? 0 : k < STOP_BIT ? (byte >> (k - 1)) & 1 : 1;
+}
+
+// Each change is timed from its burst's start, as if the whole burst had been scheduled at once.
+Time bit_time(const BoardBurst &b, uint64_t bit) { return b.t0 + static_cast<Time>(bit * SEC / BOARD_BAUD); }
+
+void board_change(int pad, int level);
+
+void board_schedule_next(int pad)
+{
+    BoardLine &l = st().board[pad];
+    while (!l.bursts.empty()) {
+        const BoardBurst &b = l.bursts.front();
+        for (; l.bit < b.bytes.size() * FRAME_BITS; l.bit++) {
+            int level = frame_level(b.bytes[l.bit / FRAME_BITS], l.bit % FRAME_BITS);
+            if (level != l.level) {
+                schedule_world_at(bit_time(b, l.bit), [pad, level] { board_change(pad, level); });
+                return;
+            }
+        }
+        l.bursts.pop_front(); // it ended on a stop bit: the line is high
+        l.bit = 0;
+    }
+}
+
+void board_change(int pad, int level)
+{
+    BoardLine &l = st().board[pad];
+    if (l.bit % FRAME_BITS == 0)
+        l.waiting--;
+    l.level = level;
+    l.bit++;
+    pads::set_external(pad, level ? pads::Drive::HIGH : pads::Drive::LOW);
+    board_schedule_next(pad);
+}
+
+} // namespace
+
 void board_send(int pad, const std::vector<uint8_t> &bytes)
 {
     if (pad < 0 || pad >= pads::COUNT || bytes.empty())
         return;
-    State &s = st();
-    Time t0 = s.board_busy[pad] > now() ? s.board_busy[pad] : now();
+    BoardLine &l = st().board[pad];
+    Time t0 = l.busy_until > now() ? l.busy_until : now();
     if (t0 == now())
         pads::set_external(pad, pads::Drive::HIGH);
-    auto edge = [t0](uint64_t bit) { return t0 + static_cast<Time>(bit * SEC / BOARD_BAUD); };
-    int prev = 1;
-    for (size_t i = 0; i < bytes.size(); i++) {
-        for (int k = 0; k <= STOP_BIT; k++) {
-            int level = k == 0 ? 0 : k < STOP_BIT ? (bytes[i] >> (k - 1)) & 1 : 1;
-            if (level != prev)
-                schedule_world_at(edge(i * FRAME_BITS + static_cast<uint64_t>(k)), [pad, level] {
-                    pads::set_external(pad, level ? pads::Drive::HIGH : pads::Drive::LOW);
-                });
-            prev = level;
-        }
-    }
-    s.board_busy[pad] = edge(bytes.size() * FRAME_BITS);
+    l.bursts.push_back({t0, bytes});
+    l.waiting += bytes.size();
+    l.busy_until = bit_time(l.bursts.back(), bytes.size() * FRAME_BITS);
+    if (l.bursts.size() == 1)
+        board_schedule_next(pad);
     trace::emit(trace::board, "board", trace::fmt("serial line into %s: %zu bytes", pads::pad_name(pad), bytes.size()));
 }
 
-Time board_idle_at(int pad) { return (pad >= 0 && pad < pads::COUNT) ? st().board_busy[pad] : 0; }
+Time board_idle_at(int pad) { return (pad >= 0 && pad < pads::COUNT) ? st().board[pad].busy_until : 0; }
+
+size_t board_waiting(int pad) { return (pad >= 0 && pad < pads::COUNT) ? st().board[pad].waiting : 0; }
 
 } // namespace vchip::uart

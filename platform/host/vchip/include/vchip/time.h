@@ -1,6 +1,7 @@
 // Simulated time of the virtual chip: a deterministic event queue, nanosecond resolution.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -27,6 +28,8 @@ EventId schedule_world_in(Time dt, std::function<void()> fn);
 void cancel(EventId id);
 bool is_scheduled(EventId id);
 Time next_event_time();
+// Events scheduled and not yet run or cancelled, chip and world alike.
+size_t pending_events();
 
 // Runs the earliest event (moving the clock to its time); false when none is scheduled.
 bool run_next_event();

@@ -41,5 +41,7 @@ constexpr uint32_t BOARD_BAUD = 115200;
 void board_send(int pad, const std::vector<uint8_t> &bytes);
 // When the board's line into that pad goes idle again.
 Time board_idle_at(int pad);
+// Bytes sent into that pad whose frames have not started on the line yet.
+size_t board_waiting(int pad);
 
 } // namespace vchip::uart
