@@ -218,7 +218,7 @@ private:
     std::optional<vchip::ble::Address> last_found_;
     std::vector<AdvReport> reports_;
 
-    uint16_t att_mtu_ = 23;
+    uint16_t att_mtu_ = vchip::att::MTU_MIN;
     bool att_dead_ = false;
     bool mtu_requested_ = false;
     std::vector<GattService> services_;
