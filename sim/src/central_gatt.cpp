@@ -299,7 +299,7 @@ struct ReadProc : Central::Proc {
         }
         value.insert(value.end(), pdu.begin() + 1, pdu.end());
         // A full response may have more behind it: read on with blobs.
-        if (pdu.size() - 1 == static_cast<size_t>(c.att_mtu_ - 1) && value.size() < att::VALUE_MAX) {
+        if (pdu.size() - 1 == att::value_room(att::READ_RSP, c.att_mtu_) && value.size() < att::VALUE_MAX) {
             request(c, att::read_blob_req(handle, static_cast<uint16_t>(value.size())));
             return;
         }
@@ -307,7 +307,8 @@ struct ReadProc : Central::Proc {
     }
     void finish_ok(Central &c)
     {
-        done(c, true, fmt("0x%04x: %s (%zu byte%s)", handle, bytes_text(value).c_str(), value.size(), plural(value.size())),
+        done(c, true,
+             fmt("0x%04x: %s (%zu byte%s)", handle, bytes_text(value).c_str(), value.size(), plural(value.size())),
              handle, value);
     }
 };
@@ -379,7 +380,7 @@ struct WriteProc : Central::Proc {
             fail(c, "no characteristic or descriptor " + uuid->text() + " in the database");
             return;
         }
-        size_t room = c.att_mtu_ - 3u;
+        size_t room = att::value_room(att::WRITE_REQ, c.att_mtu_);
         if (mode == COMMAND) {
             if (value.size() > room) {
                 fail(c, fmt("%zu bytes do not fit the MTU of %u (at most %zu)", value.size(), c.att_mtu_, room),
@@ -393,7 +394,7 @@ struct WriteProc : Central::Proc {
         }
         if (value.size() > room) {
             mode = LONG;
-            chunk = c.att_mtu_ - 5u;
+            chunk = att::value_room(att::PREPARE_WRITE_REQ, c.att_mtu_);
             request(c, att::prepare_write_req(handle, 0, piece()));
             return;
         }
@@ -628,7 +629,7 @@ bool Central::stream_write_commands(uint16_t handle, const std::vector<Bytes> &v
     if (!connected())
         return false;
     for (auto &v : values)
-        if (v.size() > att_mtu_ - 3u)
+        if (v.size() > att::value_room(att::WRITE_CMD, att_mtu_))
             return false;
     for (auto &v : values)
         att_send(att::write_cmd(handle, v));

@@ -120,7 +120,10 @@ bool check_connect(const ScriptArgs &a, std::string &e)
 
 bool check_mtu(const ScriptArgs &a, std::string &e) { return report(e, check_range(a[0], "N", 23, 517)); }
 bool check_read(const ScriptArgs &a, std::string &e) { return report(e, check_target(a[0])); }
-bool check_write(const ScriptArgs &a, std::string &e) { return report(e, first({check_target(a[0]), check_hex(a[1])})); }
+bool check_write(const ScriptArgs &a, std::string &e)
+{
+    return report(e, first({check_target(a[0]), check_hex(a[1])}));
+}
 
 bool check_prepare_write(const ScriptArgs &a, std::string &e)
 {

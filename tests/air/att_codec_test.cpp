@@ -238,6 +238,9 @@ TEST(AttEntryList, TheFirstEntrySetsTheSizeAndTheMtuEndsTheList)
     EXPECT_EQ(groups.pdu().size(), 22u);
     EXPECT_EQ(groups.pdu()[1], 20);
 
+    EXPECT_EQ(value_room(NOTIFICATION, 23), 20u);
+    EXPECT_EQ(value_room(PREPARE_WRITE_REQ, 23), 18u);
+    EXPECT_EQ(value_room(READ_RSP, 247), 246u);
     EXPECT_EQ(read_by_type_value_max(23), 19u);
     EXPECT_EQ(read_by_type_value_max(517), 253u) << "one length octet covers handle and value";
 }

@@ -329,6 +329,13 @@ bool well_formed(const Bytes &p)
 
 bool is(const Bytes &pdu, Opcode op) { return !pdu.empty() && pdu[0] == op && well_formed(pdu); }
 
+size_t value_room(Opcode op, uint16_t mtu)
+{
+    const Layout *l = layout_of(op);
+    size_t fixed = l ? l->fixed : 1;
+    return mtu > fixed ? mtu - fixed : 0;
+}
+
 Bytes error_rsp(uint8_t request, uint16_t handle, uint8_t code)
 {
     Bytes b{ERROR_RSP, request};
@@ -397,7 +404,10 @@ TypedRange parse_typed_range(const Bytes &p)
     return r;
 }
 
-FindByType parse_find_by_type(const Bytes &p) { return FindByType{get16(&p[1]), get16(&p[3]), get16(&p[5]), tail_of(p, 7)}; }
+FindByType parse_find_by_type(const Bytes &p)
+{
+    return FindByType{get16(&p[1]), get16(&p[3]), get16(&p[5]), tail_of(p, 7)};
+}
 uint16_t parse_handle(const Bytes &p) { return get16(&p[1]); }
 Blob parse_read_blob(const Bytes &p) { return Blob{get16(&p[1]), get16(&p[3])}; }
 HandleValue parse_handle_value(const Bytes &p) { return HandleValue{get16(&p[1]), tail_of(p, 3)}; }
@@ -550,9 +560,9 @@ std::string describe(const Bytes &p)
     switch (p[0]) {
     case ERROR_RSP: {
         ErrorRsp e = parse_error_rsp(p);
-        const char *req = opcode_name(e.request);
-        return s + trace::fmt(" to %s, handle 0x%04X, error 0x%02X", req ? req : trace::fmt("0x%02X", e.request).c_str(),
-                              e.handle, e.code);
+        const char *name_of_req = opcode_name(e.request);
+        std::string req = name_of_req ? name_of_req : trace::fmt("0x%02X", e.request);
+        return s + trace::fmt(" to %s, handle 0x%04X, error 0x%02X", req.c_str(), e.handle, e.code);
     }
     case MTU_REQ: case MTU_RSP:
         return s + trace::fmt(" MTU %u", parse_mtu(p));

@@ -272,7 +272,7 @@ void read(int link, const Bytes &p)
             return respond(link, att::error_rsp(op, q.handle, status));
         if (q.offset > value.size())
             return respond(link, att::error_rsp(op, q.handle, att::ERR_INVALID_OFFSET));
-        size_t n = std::min<size_t>(value.size() - q.offset, L(link).mtu - 1u);
+        size_t n = std::min(value.size() - q.offset, att::value_room(att::READ_RSP, L(link).mtu));
         const uint8_t *from = value.data() + q.offset;
         respond(link, blob ? att::read_blob_rsp(from, n) : att::read_rsp(from, n));
     });
@@ -522,7 +522,8 @@ void att_notify(int link, uint16_t handle, const std::vector<uint8_t> &value, st
     Link &l = L(link);
     uint64_t id = ++l.next_notification;
     l.notifications[id] = std::move(done);
-    Bytes pdu = att::notification(handle, value.data(), std::min<size_t>(value.size(), l.mtu - 3u));
+    size_t n = std::min(value.size(), att::value_room(att::NOTIFICATION, l.mtu));
+    Bytes pdu = att::notification(handle, value.data(), n);
     uint64_t epoch = l.epoch;
     att_send(link, pdu, [link, epoch, id](bool delivered) {
         Link &lk = L(link);

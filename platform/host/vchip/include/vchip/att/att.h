@@ -155,6 +155,8 @@ Bytes characteristic_value(uint8_t properties, uint16_t value_handle, const Uuid
 bool well_formed(const Bytes &pdu);
 // A well-formed PDU of opcode `op`.
 bool is(const Bytes &pdu, Opcode op);
+// The most value bytes a PDU of opcode `op` carries within an MTU: what its fixed part leaves.
+size_t value_room(Opcode op, uint16_t mtu);
 
 struct ErrorRsp {
     uint8_t request = 0;
