@@ -81,7 +81,7 @@ enum Error : uint8_t {
     ERR_INSUFF_RESOURCE = 0x11,
     ERR_CCCD_IMPROPER = 0xFD, // a common profile error: the configuration asks for what the value cannot do
 };
-// "invalid handle"; the ranges of application and profile errors by their range.
+// "invalid handle"; application and profile errors by the range they fall in.
 const char *error_name(uint8_t code);
 
 // ---- UUIDs ----
