@@ -1,7 +1,13 @@
+// Central scripts: the table of the central's commands (each one record of name, usage, check
+// and run, as the board commands are), the check of every line before the run, and the run.
 #include "sim/central_script.h"
+
+#include <algorithm>
+#include <optional>
 
 #include "sim/parse.h"
 #include "sim/script.h"
+#include "vchip/att/att.h"
 #include "vchip/trace.h"
 
 namespace sim {
@@ -40,8 +46,8 @@ std::string check_hex(const std::string &w)
     std::vector<uint8_t> b;
     if (!parse_hex_bytes(w, b))
         return "bad HEX '" + w + "' (pairs of hex digits such as 0102ff)";
-    if (b.size() > 512)
-        return "a value longer than 512 bytes";
+    if (b.size() > vchip::att::VALUE_MAX)
+        return fmt("a value longer than %zu bytes", vchip::att::VALUE_MAX);
     return {};
 }
 
@@ -68,104 +74,296 @@ std::vector<uint8_t> hex_of(const std::string &w)
     return b;
 }
 
-struct Arity {
-    const char *name;
-    size_t min, max;
-    const char *usage;
+void say(const std::string &text)
+{
+    vchip::trace::emit(vchip::trace::central, "script", text);
+}
+
+// ---- Checks of the arguments, their count already right ----
+
+// Keeps why the arguments are wrong, if they are; true when `why` is empty.
+bool report(std::string &error, const std::string &why)
+{
+    error = why;
+    return why.empty();
+}
+
+std::string first(std::initializer_list<std::string> checks)
+{
+    for (auto &c : checks)
+        if (!c.empty())
+            return c;
+    return std::string();
+}
+
+bool nothing(const ScriptArgs &, std::string &) { return true; }
+
+bool check_scan(const ScriptArgs &a, std::string &e)
+{
+    return a.empty() || report(e, check_range(a[0], "MS", 1, 3600000));
+}
+
+bool check_connect(const ScriptArgs &a, std::string &e)
+{
+    size_t i = 0;
+    if (i < a.size() && (a[i] == "public" || a[i] == "random"))
+        i++;
+    if (i >= a.size())
+        return true;
+    vchip::ble::Address addr{};
+    if (!parse_address(a[i], addr))
+        return report(e, "'" + a[i] + "' is neither public, random nor an address such as 00:1B:DC:F2:1C:77");
+    if (++i < a.size())
+        return report(e, "unexpected '" + a[i] + "' after the address");
+    return true;
+}
+
+bool check_mtu(const ScriptArgs &a, std::string &e) { return report(e, check_range(a[0], "N", 23, 517)); }
+bool check_read(const ScriptArgs &a, std::string &e) { return report(e, check_target(a[0])); }
+bool check_write(const ScriptArgs &a, std::string &e)
+{
+    return report(e, first({check_target(a[0]), check_hex(a[1])}));
+}
+
+bool check_prepare_write(const ScriptArgs &a, std::string &e)
+{
+    return report(e, first({check_handle(a[0]), check_range(a[1], "OFFSET", 0, 0xFFFF), check_hex(a[2])}));
+}
+
+bool check_execute(const ScriptArgs &a, std::string &e)
+{
+    return a.empty() || a[0] == "cancel" || report(e, "execute takes nothing or 'cancel', not '" + a[0] + "'");
+}
+
+bool check_uuid(const ScriptArgs &a, std::string &e)
+{
+    Uuid u;
+    return Uuid::parse(a[0], u) || report(e, "bad UUID '" + a[0] + "' (uuid:BEC1 or the 36-character form)");
+}
+
+bool check_update_params(const ScriptArgs &a, std::string &e)
+{
+    std::string why = first({check_range(a[0], "MIN", 6, 3200), check_range(a[1], "MAX", 6, 3200),
+                             check_range(a[2], "LATENCY", 0, 499), check_range(a[3], "TIMEOUT", 10, 3200)});
+    if (why.empty() && number(a[0]) > number(a[1]))
+        why = "MIN is above MAX";
+    if (why.empty() && number(a[3]) * 4 <= (1 + number(a[2])) * number(a[1]))
+        why = "TIMEOUT (10 ms units) must exceed (1 + LATENCY) x MAX x 2.5 ms";
+    return report(e, why);
+}
+
+bool check_phy(const ScriptArgs &a, std::string &e)
+{
+    return a[0] == "1m" || a[0] == "2m" || a[0] == "any" || report(e, "phy takes 1m, 2m or any, not '" + a[0] + "'");
+}
+
+bool check_data_length(const ScriptArgs &a, std::string &e)
+{
+    return report(e, check_range(a[0], "OCTETS", 27, 251));
+}
+
+bool check_wait(const ScriptArgs &a, std::string &e) { return report(e, check_range(a[0], "MS", 0, 3600000)); }
+
+// ---- What the lines start ----
+
+uint16_t number16(const std::string &w) { return static_cast<uint16_t>(number(w)); }
+
+// A HANDLE|UUID word that names a UUID.
+bool target_uuid(const std::string &w, Uuid &u) { return is_uuid(w) && Uuid::parse(w, u); }
+
+Uuid uuid_of(const std::string &w)
+{
+    Uuid u;
+    Uuid::parse(w, u);
+    return u;
+}
+
+uint8_t phy_bits(const std::string &w)
+{
+    if (w == "1m")
+        return vchip::ll::PHY_BIT_1M;
+    if (w == "2m")
+        return vchip::ll::PHY_BIT_2M;
+    return vchip::ll::PHY_BIT_1M | vchip::ll::PHY_BIT_2M;
+}
+
+void start_scan(Central &c, const ScriptArgs &a) { c.scan(a.empty() ? 0 : number(a[0]) * vchip::MS); }
+
+void start_connect(Central &c, const ScriptArgs &a)
+{
+    std::optional<vchip::ble::Address> own;
+    size_t i = 0;
+    uint8_t type = 0;
+    if (i < a.size() && (a[i] == "public" || a[i] == "random"))
+        type = a[i++] == "random" ? 1 : 0;
+    if (i < a.size()) {
+        vchip::ble::Address addr{};
+        parse_address(a[i], addr);
+        addr.type = type;
+        own = addr;
+    } else if (type == 1) {
+        // A static random address of the central's own.
+        own = vchip::ble::Address{{0x5A, 0x3C, 0x1E, 0x2D, 0x4B, 0xC6}, 1};
+    } else if (!a.empty()) {
+        own = c.config().address;
+        own->type = 0;
+    }
+    c.connect(own);
+}
+
+void start_mtu(Central &c, const ScriptArgs &a) { c.exchange_mtu(number16(a[0])); }
+void start_discover(Central &c, const ScriptArgs &) { c.discover(); }
+
+void start_read(Central &c, const ScriptArgs &a)
+{
+    Uuid u;
+    if (target_uuid(a[0], u))
+        c.read(u);
+    else
+        c.read(number16(a[0]));
+}
+
+void start_write(Central &c, const ScriptArgs &a)
+{
+    Uuid u;
+    if (target_uuid(a[0], u))
+        c.write(u, hex_of(a[1]));
+    else
+        c.write(number16(a[0]), hex_of(a[1]));
+}
+
+void start_write_cmd(Central &c, const ScriptArgs &a)
+{
+    Uuid u;
+    if (target_uuid(a[0], u))
+        c.write_command(u, hex_of(a[1]));
+    else
+        c.write_command(number16(a[0]), hex_of(a[1]));
+}
+
+void start_prepare_write(Central &c, const ScriptArgs &a)
+{
+    c.prepare_write(number16(a[0]), number16(a[1]), hex_of(a[2]));
+}
+
+void start_execute(Central &c, const ScriptArgs &a) { c.execute_write(a.empty()); }
+void start_subscribe(Central &c, const ScriptArgs &a) { c.subscribe(uuid_of(a[0]), true); }
+void start_unsubscribe(Central &c, const ScriptArgs &a) { c.subscribe(uuid_of(a[0]), false); }
+
+void start_update_params(Central &c, const ScriptArgs &a)
+{
+    c.update_params(number16(a[0]), number16(a[1]), number16(a[2]), number16(a[3]));
+}
+
+void start_phy(Central &c, const ScriptArgs &a) { c.set_phy(phy_bits(a[0]), phy_bits(a[0])); }
+void start_data_length(Central &c, const ScriptArgs &a) { c.set_data_length(number16(a[0])); }
+void start_disconnect(Central &c, const ScriptArgs &) { c.disconnect(); }
+
+// ---- The table ----
+
+// What a line runs with.
+struct ScriptTurn {
+    Simulator &sim;
+    Central &central;
+    Time end; // of the run
+    int line;
 };
 
-const Arity COMMANDS[] = {
-    {"scan", 0, 1, "scan [MS]"},
-    {"connect", 0, 2, "connect [public|random] [ADDR]"},
-    {"mtu", 1, 1, "mtu N"},
-    {"discover", 0, 0, "discover"},
-    {"read", 1, 1, "read HANDLE|UUID"},
-    {"write", 2, 2, "write HANDLE|UUID HEX"},
-    {"write-cmd", 2, 2, "write-cmd HANDLE|UUID HEX"},
-    {"prepare-write", 3, 3, "prepare-write HANDLE OFFSET HEX"},
-    {"execute", 0, 1, "execute [cancel]"},
-    {"subscribe", 1, 1, "subscribe UUID"},
-    {"unsubscribe", 1, 1, "unsubscribe UUID"},
-    {"update-params", 4, 4, "update-params MIN MAX LATENCY TIMEOUT"},
-    {"phy", 1, 1, "phy 1m|2m|any"},
-    {"data-length", 1, 1, "data-length OCTETS"},
-    {"wait", 1, 1, "wait MS"},
-    {"disconnect", 0, 0, "disconnect"},
-    {"reset", 0, 0, "reset"},
-};
+// A central command returns why the simulator stopped while it ran.
+using CentralCommand = ScriptCommand<vchip::StopReason(ScriptTurn &turn, const ScriptArgs &args)>;
+using Start = void (*)(Central &c, const ScriptArgs &args);
+
+// Starts a procedure of the central and runs the simulator until the central is idle again (at
+// most COMMAND_LIMIT, and never past the run's end).
+std::function<vchip::StopReason(ScriptTurn &, const ScriptArgs &)> procedure(Start start)
+{
+    return [start](ScriptTurn &t, const ScriptArgs &a) {
+        Central &c = t.central;
+        start(c, a);
+        return t.sim.run_until([&c] { return c.idle(); }, std::min(COMMAND_LIMIT, t.end - t.sim.now()));
+    };
+}
+
+vchip::StopReason wait(ScriptTurn &t, const ScriptArgs &a)
+{
+    return t.sim.run_until(std::min(t.end, t.sim.now() + number(a[0]) * vchip::MS));
+}
+
+vchip::StopReason reset(ScriptTurn &t, const ScriptArgs &)
+{
+    t.sim.reset(fmt("script line %d", t.line));
+    say("chip reset");
+    return vchip::StopReason::CONDITION;
+}
+
+// The usages are the ones central_script.h lists; an argument in brackets may be left out.
+const std::vector<CentralCommand> &central_commands()
+{
+    static const std::vector<CentralCommand> commands = {
+        {"scan", "scan [MS]", check_scan, procedure(start_scan)},
+        {"connect", "connect [public|random] [ADDR]", check_connect, procedure(start_connect)},
+        {"mtu", "mtu N", check_mtu, procedure(start_mtu)},
+        {"discover", "discover", nothing, procedure(start_discover)},
+        {"read", "read HANDLE|UUID", check_read, procedure(start_read)},
+        {"write", "write HANDLE|UUID HEX", check_write, procedure(start_write)},
+        {"write-cmd", "write-cmd HANDLE|UUID HEX", check_write, procedure(start_write_cmd)},
+        {"prepare-write", "prepare-write HANDLE OFFSET HEX", check_prepare_write, procedure(start_prepare_write)},
+        {"execute", "execute [cancel]", check_execute, procedure(start_execute)},
+        {"subscribe", "subscribe UUID", check_uuid, procedure(start_subscribe)},
+        {"unsubscribe", "unsubscribe UUID", check_uuid, procedure(start_unsubscribe)},
+        {"update-params", "update-params MIN MAX LATENCY TIMEOUT", check_update_params,
+         procedure(start_update_params)},
+        {"phy", "phy 1m|2m|any", check_phy, procedure(start_phy)},
+        {"data-length", "data-length OCTETS", check_data_length, procedure(start_data_length)},
+        {"wait", "wait MS", check_wait, wait},
+        {"disconnect", "disconnect", nothing, procedure(start_disconnect)},
+        {"reset", "reset", nothing, reset},
+    };
+    return commands;
+}
+
+const CentralCommand *find_central_command(const std::string &name)
+{
+    for (auto &c : central_commands())
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+// The usage's words after the name are the arguments; those in brackets may be left out.
+std::string arity_error(const CentralCommand &c, const ScriptArgs &args)
+{
+    std::vector<std::string> words = split_words(c.usage);
+    size_t min = 0, max = words.size() - 1;
+    for (size_t i = 1; i < words.size(); i++)
+        min += words[i][0] != '[';
+    if (args.size() >= min && args.size() <= max)
+        return {};
+    return fmt("%s takes %s (usage: %s)", c.name,
+               min == max ? fmt("%zu argument%s", min, min == 1 ? "" : "s").c_str()
+                          : fmt("%zu to %zu arguments", min, max).c_str(),
+               c.usage);
+}
 
 } // namespace
 
 std::string check_script_line(const std::vector<std::string> &words)
 {
     const std::string &cmd = words[0];
-    std::vector<std::string> args(words.begin() + 1, words.end());
+    ScriptArgs args(words.begin() + 1, words.end());
     if (const BoardCommand *b = find_board_command(cmd)) {
         std::string error;
         if (!b->check(args, error))
             return cmd + ": " + (error.empty() ? std::string("bad arguments (") + b->usage + ")" : error);
         return {};
     }
-    const Arity *a = nullptr;
-    for (auto &c : COMMANDS)
-        if (cmd == c.name)
-            a = &c;
-    if (!a)
+    const CentralCommand *c = find_central_command(cmd);
+    if (!c)
         return "unknown command '" + cmd + "'";
-    if (args.size() < a->min || args.size() > a->max)
-        return fmt("%s takes %s (usage: %s)", cmd.c_str(),
-                   a->min == a->max ? fmt("%zu argument%s", a->min, a->min == 1 ? "" : "s").c_str()
-                                    : fmt("%zu to %zu arguments", a->min, a->max).c_str(),
-                   a->usage);
-    std::string e;
-    auto first = [&](std::initializer_list<std::string> checks) {
-        for (auto &c : checks)
-            if (!c.empty())
-                return c;
-        return std::string();
-    };
-    if (cmd == "scan" && !args.empty())
-        e = check_range(args[0], "MS", 1, 3600000);
-    else if (cmd == "connect") {
-        size_t i = 0;
-        if (i < args.size() && (args[i] == "public" || args[i] == "random"))
-            i++;
-        if (i < args.size()) {
-            vchip::ble::Address addr{};
-            if (!parse_address(args[i], addr))
-                e = "'" + args[i] + "' is neither public, random nor an address such as 00:1B:DC:F2:1C:77";
-            else if (++i < args.size())
-                e = "unexpected '" + args[i] + "' after the address";
-        }
-    } else if (cmd == "mtu")
-        e = check_range(args[0], "N", 23, 517);
-    else if (cmd == "read")
-        e = check_target(args[0]);
-    else if (cmd == "write" || cmd == "write-cmd")
-        e = first({check_target(args[0]), check_hex(args[1])});
-    else if (cmd == "prepare-write")
-        e = first({check_handle(args[0]), check_range(args[1], "OFFSET", 0, 0xFFFF), check_hex(args[2])});
-    else if (cmd == "execute" && !args.empty() && args[0] != "cancel")
-        e = "execute takes nothing or 'cancel', not '" + args[0] + "'";
-    else if (cmd == "subscribe" || cmd == "unsubscribe") {
-        Uuid u;
-        if (!Uuid::parse(args[0], u))
-            e = "bad UUID '" + args[0] + "' (uuid:BEC1 or the 36-character form)";
-    } else if (cmd == "update-params") {
-        e = first({check_range(args[0], "MIN", 6, 3200), check_range(args[1], "MAX", 6, 3200),
-                   check_range(args[2], "LATENCY", 0, 499), check_range(args[3], "TIMEOUT", 10, 3200)});
-        if (e.empty() && number(args[0]) > number(args[1]))
-            e = "MIN is above MAX";
-        if (e.empty() && number(args[3]) * 4 <= (1 + number(args[2])) * number(args[1]))
-            e = "TIMEOUT (10 ms units) must exceed (1 + LATENCY) x MAX x 2.5 ms";
-    } else if (cmd == "phy") {
-        if (args[0] != "1m" && args[0] != "2m" && args[0] != "any")
-            e = "phy takes 1m, 2m or any, not '" + args[0] + "'";
-    } else if (cmd == "data-length")
-        e = check_range(args[0], "OCTETS", 27, 251);
-    else if (cmd == "wait")
-        e = check_range(args[0], "MS", 0, 3600000);
-    return e;
+    std::string error = arity_error(*c, args);
+    if (error.empty())
+        c->check(args, error);
+    return error;
 }
 
 bool parse_script(std::istream &in, const std::string &name, Script &out, std::string &error)
@@ -202,83 +400,6 @@ bool parse_script(std::istream &in, const std::string &name, Script &out, std::s
     return true;
 }
 
-namespace {
-
-void say(const std::string &text)
-{
-    vchip::trace::emit(vchip::trace::central, "script", text);
-}
-
-// Starts the central's procedure of a line; false for commands that are not the central's.
-bool start(Central &c, const std::vector<std::string> &w)
-{
-    const std::string &cmd = w[0];
-    auto target_uuid = [](const std::string &s, Uuid &u) { return is_uuid(s) && Uuid::parse(s, u); };
-    Uuid u;
-    if (cmd == "scan")
-        c.scan(w.size() > 1 ? number(w[1]) * vchip::MS : 0);
-    else if (cmd == "connect") {
-        std::optional<vchip::ble::Address> own;
-        size_t i = 1;
-        uint8_t type = 0;
-        if (i < w.size() && (w[i] == "public" || w[i] == "random"))
-            type = w[i++] == "random" ? 1 : 0;
-        if (i < w.size()) {
-            vchip::ble::Address a{};
-            parse_address(w[i], a);
-            a.type = type;
-            own = a;
-        } else if (type == 1) {
-            // A static random address of the central's own.
-            own = vchip::ble::Address{{0x5A, 0x3C, 0x1E, 0x2D, 0x4B, 0xC6}, 1};
-        } else if (w.size() > 1) {
-            own = c.config().address;
-            own->type = 0;
-        }
-        c.connect(own);
-    } else if (cmd == "mtu")
-        c.exchange_mtu(static_cast<uint16_t>(number(w[1])));
-    else if (cmd == "discover")
-        c.discover();
-    else if (cmd == "read") {
-        if (target_uuid(w[1], u))
-            c.read(u);
-        else
-            c.read(static_cast<uint16_t>(number(w[1])));
-    } else if (cmd == "write" || cmd == "write-cmd") {
-        bool command = cmd == "write-cmd";
-        std::vector<uint8_t> v = hex_of(w[2]);
-        if (target_uuid(w[1], u))
-            command ? c.write_command(u, v) : c.write(u, v);
-        else
-            command ? c.write_command(static_cast<uint16_t>(number(w[1])), v)
-                    : c.write(static_cast<uint16_t>(number(w[1])), v);
-    } else if (cmd == "prepare-write")
-        c.prepare_write(static_cast<uint16_t>(number(w[1])), static_cast<uint16_t>(number(w[2])), hex_of(w[3]));
-    else if (cmd == "execute")
-        c.execute_write(w.size() == 1);
-    else if (cmd == "subscribe" || cmd == "unsubscribe") {
-        Uuid::parse(w[1], u);
-        c.subscribe(u, cmd == "subscribe");
-    } else if (cmd == "update-params")
-        c.update_params(static_cast<uint16_t>(number(w[1])), static_cast<uint16_t>(number(w[2])),
-                        static_cast<uint16_t>(number(w[3])), static_cast<uint16_t>(number(w[4])));
-    else if (cmd == "phy") {
-        uint8_t bits = w[1] == "1m"   ? vchip::ll::PHY_BIT_1M
-                       : w[1] == "2m" ? vchip::ll::PHY_BIT_2M
-                                      : vchip::ll::PHY_BIT_1M | vchip::ll::PHY_BIT_2M;
-        c.set_phy(bits, bits);
-    } else if (cmd == "data-length")
-        c.set_data_length(static_cast<uint16_t>(number(w[1])));
-    else if (cmd == "disconnect")
-        c.disconnect();
-    else
-        return false;
-    return true;
-}
-
-} // namespace
-
 ScriptOutcome run_script(const Script &script, Simulator &sim, Central &central, Time end)
 {
     ScriptOutcome out;
@@ -290,21 +411,13 @@ ScriptOutcome run_script(const Script &script, Simulator &sim, Central &central,
             return out;
         }
         say(fmt("line %d: %s", l.number, l.text.c_str()));
-        const std::vector<std::string> &w = l.words;
-        std::vector<std::string> args(w.begin() + 1, w.end());
+        ScriptArgs args(l.words.begin() + 1, l.words.end());
         vchip::StopReason why = vchip::StopReason::CONDITION;
-        if (const BoardCommand *b = find_board_command(w[0])) {
+        if (const BoardCommand *b = find_board_command(l.words[0])) {
             say(b->run(args));
-        } else if (w[0] == "wait") {
-            Time until = std::min(end, sim.now() + number(w[1]) * vchip::MS);
-            why = sim.run_until(until);
-        } else if (w[0] == "reset") {
-            sim.reset(fmt("script line %d", l.number));
-            say("chip reset");
-        } else {
-            start(central, w);
-            Time limit = std::min(COMMAND_LIMIT, end - sim.now());
-            why = sim.run_until([&central] { return central.idle(); }, limit);
+        } else if (const CentralCommand *c = find_central_command(l.words[0])) {
+            ScriptTurn turn{sim, central, end, l.number};
+            why = c->run(turn, args);
             if (!central.idle() && why != vchip::StopReason::FAULT && why != vchip::StopReason::MAIN_RETURNED) {
                 out.stopped_at = l.number;
                 out.why = sim.now() >= end ? "the run's time is over" : "the central did not finish within 120 s";

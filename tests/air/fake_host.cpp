@@ -3,19 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vchip/att/att.h"
+#include "vchip/ll/l2cap.h"
 #include "vchip/trace.h"
 
 namespace linktest {
 
+namespace att = vchip::att;
 using vchip::ble::controller;
+using vchip::ll::CID_ATT;
 
 namespace {
 
-void put16(Bytes &b, uint16_t v)
-{
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
 uint16_t get16(const uint8_t *p)
 {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
@@ -27,12 +26,9 @@ Bytes u16(uint16_t v)
 
 const Bytes CUSTOM_UUID{0x24, 0xDC, 0x0E, 0x6E, 0x01, 0x40, 0xCA, 0x9E, 0xE5, 0xA9, 0xA3, 0x00, 0xB5, 0xF3, 0x93, 0xE0};
 
-Bytes decl(uint8_t props, uint16_t value_handle, const Bytes &uuid)
+Bytes decl(uint8_t props, uint16_t value_handle, uint16_t uuid)
 {
-    Bytes b{props};
-    put16(b, value_handle);
-    b.insert(b.end(), uuid.begin(), uuid.end());
-    return b;
+    return att::characteristic_value(props, value_handle, att::Uuid::from16(uuid));
 }
 
 } // namespace
@@ -86,22 +82,20 @@ bool FakeHost::saw(const std::string &what) const
 
 void FakeHost::send_att(const Bytes &pdu)
 {
-    controller()->send_l2cap(link, 0x0004, pdu, nullptr);
+    controller()->send_l2cap(link, CID_ATT, pdu, nullptr);
 }
 
 void FakeHost::notify(uint16_t handle, const Bytes &value)
 {
-    Bytes pdu{0x1B};
-    put16(pdu, handle);
-    pdu.insert(pdu.end(), value.begin(), value.end());
+    Bytes pdu = att::notification(handle, value.data(), value.size());
     if (pdu.size() > mtu)
         pdu.resize(mtu);
-    controller()->send_l2cap(link, 0x0004, pdu, [this](bool ok) { notify_done.push_back(ok); });
+    controller()->send_l2cap(link, CID_ATT, pdu, [this](bool ok) { notify_done.push_back(ok); });
 }
 
 void FakeHost::request_mtu(uint16_t m)
 {
-    send_att(Bytes{0x02, static_cast<uint8_t>(m), static_cast<uint8_t>(m >> 8)});
+    send_att(att::mtu_req(m));
 }
 
 void FakeHost::advertising_ended(bool by_connection)
@@ -158,15 +152,15 @@ void FakeHost::params_updated(int, const vchip::ble::ConnParams &now)
 
 void FakeHost::l2cap_received(int, uint16_t cid, const std::vector<uint8_t> &payload)
 {
-    if (cid != 0x0004 || payload.empty())
+    if (cid != CID_ATT || payload.empty())
         return;
     att_in.push_back(payload);
-    if (payload[0] == 0x03) {
+    if (payload[0] == att::MTU_RSP) {
         mtu = std::max<uint16_t>(23, std::min<uint16_t>(get16(&payload[1]), 512));
         note("mtu exchanged");
         return;
     }
-    if (payload[0] == 0x01) {
+    if (payload[0] == att::ERROR_RSP) {
         note(vchip::trace::fmt("att error 0x%02x for 0x%02x", payload.size() > 4 ? payload[4] : 0, payload[1]));
         return;
     }
@@ -176,43 +170,41 @@ void FakeHost::l2cap_received(int, uint16_t cid, const std::vector<uint8_t> &pay
 
 std::vector<FakeHost::Attr> FakeHost::attributes()
 {
-    const Bytes primary = u16(0x2800), chr = u16(0x2803);
+    const Bytes primary = u16(att::UUID_PRIMARY_SERVICE), chr = u16(att::UUID_CHARACTERISTIC);
     return {
         {H_GAP, primary, nullptr, u16(0x1800), true, false},
-        {H_NAME_DECL, chr, nullptr, decl(0x02, H_NAME, u16(0x2A00)), true, false},
+        {H_NAME_DECL, chr, nullptr, decl(att::PROP_READ, H_NAME, 0x2A00), true, false},
         {H_NAME, u16(0x2A00), &name, {}, true, false},
         {H_CUSTOM, primary, nullptr, CUSTOM_UUID, true, false},
-        {H_TB1_DECL, chr, nullptr, decl(0x12, H_TB1, u16(0xBEC1)), true, false},
+        {H_TB1_DECL, chr, nullptr, decl(att::PROP_READ | att::PROP_NOTIFY, H_TB1, 0xBEC1), true, false},
         {H_TB1, u16(0xBEC1), &tb1_value, {}, true, false},
-        {H_TB1_CCCD, u16(0x2902), &tb1_cccd_bytes, {}, true, true},
-        {H_TB1_DESC, u16(0x2901), nullptr, Bytes{'L', 'E', 'D', '1', '_', 'V', 'A', 'L', 'U', 'E'}, true, false},
-        {H_LONG_DECL, chr, nullptr, decl(0x0E, H_LONG, u16(0xBEC2)), true, false},
+        {H_TB1_CCCD, u16(att::UUID_CCCD), &tb1_cccd_bytes, {}, true, true},
+        {H_TB1_DESC, u16(att::UUID_USER_DESCRIPTION), nullptr, Bytes{'L', 'E', 'D', '1', '_', 'V', 'A', 'L', 'U', 'E'},
+         true, false},
+        {H_LONG_DECL, chr, nullptr, decl(att::PROP_READ | att::PROP_WRITE_NO_RSP | att::PROP_WRITE, H_LONG, 0xBEC2),
+         true, false},
         {H_LONG, u16(0xBEC2), &long_value, {}, true, true},
         {H_BATT, primary, nullptr, u16(0x180F), true, false},
-        {H_LEVEL_DECL, chr, nullptr, decl(0x12, H_LEVEL, u16(0x2A19)), true, false},
+        {H_LEVEL_DECL, chr, nullptr, decl(att::PROP_READ | att::PROP_NOTIFY, H_LEVEL, 0x2A19), true, false},
         {H_LEVEL, u16(0x2A19), &level, {}, true, false},
-        {H_LEVEL_CCCD, u16(0x2902), &level_cccd, {}, true, true},
+        {H_LEVEL_CCCD, u16(att::UUID_CCCD), &level_cccd, {}, true, true},
     };
 }
 
 void FakeHost::serve(const Bytes &p)
 {
     uint8_t op = p[0];
-    auto error = [&](uint16_t h, uint8_t code) {
-        Bytes e{0x01, op};
-        put16(e, h);
-        e.push_back(code);
-        send_att(e);
-    };
+    auto error = [&](uint16_t h, uint8_t code) { send_att(att::error_rsp(op, h, code)); };
     static const struct {
         uint8_t op;
         size_t min;
-    } sizes[] = {{0x02, 3}, {0x10, 7}, {0x08, 7}, {0x04, 5}, {0x0A, 3},
-                 {0x0C, 5}, {0x12, 3}, {0x52, 3}, {0x16, 5}, {0x18, 2}};
+    } sizes[] = {{att::MTU_REQ, 3},   {att::READ_BY_GROUP_REQ, 7}, {att::READ_BY_TYPE_REQ, 7}, {att::FIND_INFO_REQ, 5},
+                 {att::READ_REQ, 3},  {att::READ_BLOB_REQ, 5},     {att::WRITE_REQ, 3},        {att::WRITE_CMD, 3},
+                 {att::PREPARE_WRITE_REQ, 5}, {att::EXECUTE_WRITE_REQ, 2}};
     for (auto &sz : sizes)
         if (sz.op == op && p.size() < sz.min) {
-            if (!(op & 0x40))
-                error(0, 0x04);
+            if (!att::is_command(op))
+                error(0, att::ERR_INVALID_PDU);
             return;
         }
     std::vector<Attr> attrs = attributes();
@@ -224,36 +216,36 @@ void FakeHost::serve(const Bytes &p)
         return nullptr;
     };
     switch (op) {
-    case 0x02: {
+    case att::MTU_REQ: {
         uint16_t client = get16(&p[1]);
         mtu = std::max<uint16_t>(23, std::min<uint16_t>(client, 512));
-        Bytes r{0x03};
-        put16(r, 512);
-        send_att(r);
+        send_att(att::mtu_rsp(512));
         return;
     }
-    case 0x10:
-    case 0x08: {
+    case att::READ_BY_GROUP_REQ:
+    case att::READ_BY_TYPE_REQ: {
+        bool group = op == att::READ_BY_GROUP_REQ;
         uint16_t start = get16(&p[1]), end = get16(&p[3]);
         Bytes type(p.begin() + 5, p.end());
-        Bytes r{static_cast<uint8_t>(op + 1), 0};
+        Bytes r{group ? att::READ_BY_GROUP_RSP : att::READ_BY_TYPE_RSP, 0};
         size_t each = 0;
         for (size_t i = 0; i < attrs.size(); i++) {
             const Attr &a = attrs[i];
             if (a.handle < start || a.handle > end || a.type != type)
                 continue;
             Bytes v = value_of(a);
-            Bytes entry = u16(a.handle);
-            if (op == 0x10) {
+            Bytes entry;
+            if (group) {
                 uint16_t group_end = 0xFFFF;
                 for (size_t j = i + 1; j < attrs.size(); j++)
-                    if (attrs[j].type == u16(0x2800)) {
+                    if (attrs[j].type == u16(att::UUID_PRIMARY_SERVICE)) {
                         group_end = static_cast<uint16_t>(attrs[j].handle - 1);
                         break;
                     }
-                put16(entry, group_end);
+                entry = att::group_entry(a.handle, group_end, v);
+            } else {
+                entry = att::value_entry(a.handle, v.data(), v.size());
             }
-            entry.insert(entry.end(), v.begin(), v.end());
             if (each == 0)
                 each = entry.size();
             if (entry.size() != each || r.size() + each > mtu)
@@ -261,99 +253,91 @@ void FakeHost::serve(const Bytes &p)
             r.insert(r.end(), entry.begin(), entry.end());
         }
         if (!each) {
-            error(start, 0x0A);
+            error(start, att::ERR_ATTRIBUTE_NOT_FOUND);
             return;
         }
         r[1] = static_cast<uint8_t>(each);
         send_att(r);
         return;
     }
-    case 0x04: {
+    case att::FIND_INFO_REQ: {
         uint16_t start = get16(&p[1]), end = get16(&p[3]);
-        Bytes r{0x05, 0};
-        size_t each = 0;
+        att::EntryList r(att::FIND_INFO_RSP);
         for (auto &a : attrs) {
             if (a.handle < start || a.handle > end)
                 continue;
-            if (!each) {
-                each = 2 + a.type.size();
-                r[1] = a.type.size() == 2 ? 1 : 2;
-            }
-            if (2 + a.type.size() != each || r.size() + each > mtu)
+            att::Uuid type;
+            att::Uuid::from_wire(a.type.data(), a.type.size(), type);
+            if (!r.add(att::info_entry(a.handle, type), mtu))
                 break;
-            put16(r, a.handle);
-            r.insert(r.end(), a.type.begin(), a.type.end());
         }
-        if (!each)
-            error(start, 0x0A);
+        if (r.empty())
+            error(start, att::ERR_ATTRIBUTE_NOT_FOUND);
         else
-            send_att(r);
+            send_att(r.pdu());
         return;
     }
-    case 0x0A:
-    case 0x0C: {
+    case att::READ_REQ:
+    case att::READ_BLOB_REQ: {
         uint16_t h = get16(&p[1]);
-        size_t off = op == 0x0C ? get16(&p[3]) : 0;
+        size_t off = op == att::READ_BLOB_REQ ? get16(&p[3]) : 0;
         Attr *a = find(h);
         if (!a) {
-            error(h, 0x01);
+            error(h, att::ERR_INVALID_HANDLE);
             return;
         }
         Bytes v = value_of(*a);
         if (off > v.size()) {
-            error(h, 0x07);
+            error(h, att::ERR_INVALID_OFFSET);
             return;
         }
         size_t n = std::min<size_t>(v.size() - off, mtu - 1u);
-        Bytes r(1 + n);
-        r[0] = static_cast<uint8_t>(op + 1);
-        std::copy_n(v.begin() + static_cast<long>(off), n, r.begin() + 1);
-        send_att(r);
+        send_att(op == att::READ_BLOB_REQ ? att::read_blob_rsp(v.data() + off, n) : att::read_rsp(v.data() + off, n));
         return;
     }
-    case 0x12:
-    case 0x52: {
+    case att::WRITE_REQ:
+    case att::WRITE_CMD: {
+        bool request = op == att::WRITE_REQ;
         uint16_t h = get16(&p[1]);
         Attr *a = find(h);
         Bytes v(p.begin() + 3, p.end());
         if (!a || !a->writable || !a->value) {
-            if (op == 0x12)
-                error(h, a ? 0x03 : 0x01);
+            if (request)
+                error(h, a ? att::ERR_WRITE_NOT_PERMITTED : att::ERR_INVALID_HANDLE);
             return;
         }
-        if ((h == H_TB1_CCCD || h == H_LEVEL_CCCD) && v.size() != 2) {
-            if (op == 0x12)
-                error(h, 0x0D);
+        if ((h == H_TB1_CCCD || h == H_LEVEL_CCCD) && v.size() != att::CCCD_LEN) {
+            if (request)
+                error(h, att::ERR_INVALID_ATTRIBUTE_VAL_LEN);
             return;
         }
         *a->value = v;
         if (h == H_TB1_CCCD)
             tb1_cccd = get16(v.data());
         writes.push_back({h, v});
-        if (op == 0x12)
-            send_att(Bytes{0x13});
+        if (request)
+            send_att(att::write_rsp());
         return;
     }
-    case 0x16: {
-        uint16_t h = get16(&p[1]);
+    case att::PREPARE_WRITE_REQ: {
+        uint16_t h = get16(&p[1]), off = get16(&p[3]);
+        Bytes v(p.begin() + 5, p.end());
         Attr *a = find(h);
         if (!a || !a->writable) {
-            error(h, a ? 0x03 : 0x01);
+            error(h, a ? att::ERR_WRITE_NOT_PERMITTED : att::ERR_INVALID_HANDLE);
             return;
         }
-        prepared.push_back({h, get16(&p[3]), Bytes(p.begin() + 5, p.end())});
-        Bytes r = p;
-        r[0] = 0x17;
-        send_att(r);
+        prepared.push_back({h, off, v});
+        send_att(att::prepare_write_rsp(h, off, v));
         return;
     }
-    case 0x18: {
-        if (p[1] == 1) {
+    case att::EXECUTE_WRITE_REQ: {
+        if (p[1] == att::EXECUTE_WRITE) {
             for (auto &[h, off, v] : prepared) {
                 Attr *a = find(h);
                 if (off > a->value->size()) {
                     prepared.clear();
-                    error(h, 0x07);
+                    error(h, att::ERR_INVALID_OFFSET);
                     return;
                 }
                 a->value->resize(std::max(a->value->size(), off + v.size()));
@@ -363,12 +347,13 @@ void FakeHost::serve(const Bytes &p)
                 writes.push_back({std::get<0>(prepared.front()), *find(std::get<0>(prepared.front()))->value});
         }
         prepared.clear();
-        send_att(Bytes{0x19});
+        send_att(att::execute_write_rsp());
         return;
     }
     default:
-        if (!(op & 0x40) && op != 0x01 && op != 0x1E && !(op & 1))
-            error(0, 0x06);
+        // Requests have even opcodes; the confirmation is not one.
+        if (!att::is_command(op) && op % 2 == 0 && op != att::CONFIRMATION)
+            error(0, att::ERR_REQUEST_NOT_SUPPORTED);
         return;
     }
 }

@@ -6,6 +6,7 @@
 
 #include "air_fixture.h"
 #include "sim/central_script.h"
+#include "sim/parse.h"
 
 namespace linktest {
 namespace {
@@ -95,6 +96,37 @@ TEST_F(Script, TheEndOfTheRunStopsTheScriptBetweenLines)
     EXPECT_FALSE(o.completed);
     EXPECT_EQ(o.stopped_at, 3);
     EXPECT_NE(out.find("script stopped before line 3: the run's time is over"), std::string::npos) << out;
+}
+
+TEST(ScriptLines, EachCommandTakesTheArgumentsItsUsageNames)
+{
+    struct Case {
+        const char *line;
+        const char *error; // empty: accepted
+    } cases[] = {
+        {"scan", ""},
+        {"scan 100", ""},
+        {"scan 1 2", "scan takes 0 to 1 arguments (usage: scan [MS])"},
+        {"connect", ""},
+        {"connect random", ""},
+        {"connect public 00:1B:DC:F2:1C:77", ""},
+        {"connect public 00:1B:DC:F2:1C:77 x",
+         "connect takes 0 to 2 arguments (usage: connect [public|random] [ADDR])"},
+        {"mtu", "mtu takes 1 argument (usage: mtu N)"},
+        {"discover now", "discover takes 0 arguments (usage: discover)"},
+        {"write 0x12", "write takes 2 arguments (usage: write HANDLE|UUID HEX)"},
+        {"write-cmd 0x12 01 02", "write-cmd takes 2 arguments (usage: write-cmd HANDLE|UUID HEX)"},
+        {"prepare-write 0x12 0", "prepare-write takes 3 arguments (usage: prepare-write HANDLE OFFSET HEX)"},
+        {"execute", ""},
+        {"execute cancel", ""},
+        {"execute cancel now", "execute takes 0 to 1 arguments (usage: execute [cancel])"},
+        {"unsubscribe", "unsubscribe takes 1 argument (usage: unsubscribe UUID)"},
+        {"update-params 6 12 0", "update-params takes 4 arguments (usage: update-params MIN MAX LATENCY TIMEOUT)"},
+        {"data-length 27 28", "data-length takes 1 argument (usage: data-length OCTETS)"},
+        {"reset now", "reset takes 0 arguments (usage: reset)"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(sim::check_script_line(sim::split_words(c.line)), c.error) << c.line;
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/air.h"
+#include "vchip/att/att.h"
 #include "vchip/ll/connection.h"
 
 namespace sim {
@@ -27,19 +28,7 @@ namespace sim {
 using vchip::Time;
 using Bytes = std::vector<uint8_t>;
 
-struct Uuid {
-    uint8_t bytes[16] = {}; // the 128-bit form, least significant byte first
-
-    static Uuid from16(uint16_t v);
-    static Uuid from_wire(const uint8_t *p, size_t len); // 2 or 16 bytes, as ATT carries them
-    // "uuid:BEC1", "uuid:e093f3b5-00a3-a9e5-9eca-40016e0edc24" or the 36 characters alone.
-    static bool parse(const std::string &text, Uuid &out);
-    bool is16() const; // within the Bluetooth base UUID
-    uint16_t value16() const;
-    Bytes wire() const;       // 2 bytes when it has a 16-bit form, else 16
-    std::string text() const; // "uuid:BEC1" or "uuid:e093f3b5-..."
-    bool operator==(const Uuid &o) const;
-};
+using Uuid = vchip::att::Uuid;
 
 // "E5:FF:FF:22:11:94"
 bool parse_address(const std::string &text, vchip::ble::Address &out);
@@ -86,10 +75,6 @@ struct Result {
     std::string text; // the line the timeline shows
     Time started = 0, finished = 0;
 };
-
-const char *att_error_name(uint8_t code);
-const char *att_opcode_name(uint8_t op);
-std::string properties_text(uint8_t props);
 
 class Central : public vchip::ll::ConnectionEvents {
 public:
@@ -233,7 +218,7 @@ private:
     std::optional<vchip::ble::Address> last_found_;
     std::vector<AdvReport> reports_;
 
-    uint16_t att_mtu_ = 23;
+    uint16_t att_mtu_ = vchip::att::MTU_MIN;
     bool att_dead_ = false;
     bool mtu_requested_ = false;
     std::vector<GattService> services_;

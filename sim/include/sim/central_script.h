@@ -1,13 +1,14 @@
 // Central scripts: plain text, one command a line, '#' starts a comment. Every line is checked
 // before the run; then each runs in its turn in simulated time and its result is a line of the
-// timeline.
+// timeline. The commands, with the usages of their table in central_script.cpp (an argument in
+// brackets may be left out):
 //
 //   scan [MS]                          connect [public|random] [ADDR]
 //   mtu N                              discover
 //   read HANDLE|UUID                   write HANDLE|UUID HEX
 //   write-cmd HANDLE|UUID HEX          prepare-write HANDLE OFFSET HEX
-//   execute [cancel]                   subscribe UUID / unsubscribe UUID
-//   update-params MIN MAX LATENCY TIMEOUT
+//   execute [cancel]                   subscribe UUID
+//   unsubscribe UUID                   update-params MIN MAX LATENCY TIMEOUT
 //   phy 1m|2m|any                      data-length OCTETS
 //   wait MS                            disconnect
 //   reset                              and the board commands (sim/script.h)

@@ -1,6 +1,8 @@
-// Commands of a central script that act on the board around the chip (front-end samples, the
-// battery voltage, bytes arriving on the UART) at the script's current simulated time. The
-// script interpreter checks every line before the run and runs each command in its turn.
+// Commands of central scripts, all of one shape: a name, its usage ("adc VALUE"), the check of
+// its arguments (the words after the name) that runs on every line before the run, and what it
+// does in its turn. Board commands act on the board around the chip (front-end samples, the
+// battery voltage, bytes arriving on the UART) at the script's current simulated time; the
+// central's commands are in central_script.cpp.
 #pragma once
 
 #include <functional>
@@ -9,14 +11,19 @@
 
 namespace sim {
 
-struct BoardCommand {
+using ScriptArgs = std::vector<std::string>;
+
+template <class Run>
+struct ScriptCommand {
     const char *name;  // "adc"
     const char *usage; // "adc VALUE"
-    // Checks the arguments (the words after the name) before the run.
-    std::function<bool(const std::vector<std::string> &args, std::string &error)> check;
-    // Acts; returns the line the timeline prints for it.
-    std::function<std::string(const std::vector<std::string> &args)> run;
+    // False, and what is wrong in `error`, when the arguments cannot run.
+    std::function<bool(const ScriptArgs &args, std::string &error)> check;
+    std::function<Run> run;
 };
+
+// Acts on the board; returns the line the timeline prints for it.
+using BoardCommand = ScriptCommand<std::string(const ScriptArgs &args)>;
 
 std::vector<BoardCommand> board_commands();
 const BoardCommand *find_board_command(const std::string &name);

@@ -1,85 +1,12 @@
-// The stack model's attribute database: UUIDs, services added by the GATT manager and the
-// profiles, the GAP and GATT services the stack places itself, and the rules the stack applies
-// to attribute descriptions.
+// The stack model's attribute database: services added by the GATT manager and the profiles,
+// the GAP and GATT services the stack places itself, and the rules the stack applies to
+// attribute descriptions.
 #include <cstring>
 
 #include "stack_model.h"
 #include "vchip/trace.h"
 
 namespace vchip::stack {
-namespace {
-
-// Bluetooth Base UUID 00000000-0000-1000-8000-00805F9B34FB, least significant byte first.
-const uint8_t BASE_UUID[16] = {0xFB, 0x34, 0x9B, 0x5F, 0x80, 0x00, 0x00, 0x80,
-                               0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-
-bool on_base(const uint8_t b[16]) { return std::memcmp(b, BASE_UUID, 12) == 0; }
-
-} // namespace
-
-Uuid Uuid::from16(uint16_t v) { return from32(v); }
-
-Uuid Uuid::from32(uint32_t v)
-{
-    Uuid u;
-    std::memcpy(u.b, BASE_UUID, 16);
-    u.b[12] = v & 0xFF;
-    u.b[13] = (v >> 8) & 0xFF;
-    u.b[14] = (v >> 16) & 0xFF;
-    u.b[15] = (v >> 24) & 0xFF;
-    u.wire_len = v <= 0xFFFF ? 2 : 16;
-    return u;
-}
-
-bool Uuid::from_desc(const uint8_t bytes[16], uint8_t len_code, Uuid &out)
-{
-    switch (len_code) {
-    case PERM_UUID_16:
-        out = from16(static_cast<uint16_t>(bytes[0] | bytes[1] << 8));
-        return true;
-    case PERM_UUID_32:
-        out = from32(static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t(bytes[3]) << 24));
-        return true;
-    case PERM_UUID_128:
-        std::memcpy(out.b, bytes, 16);
-        out.wire_len = 16;
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool Uuid::from_wire(const uint8_t *bytes, size_t len, Uuid &out)
-{
-    if (len == 2) {
-        out = from16(static_cast<uint16_t>(bytes[0] | bytes[1] << 8));
-        return true;
-    }
-    if (len == 16) {
-        std::memcpy(out.b, bytes, 16);
-        out.wire_len = 16;
-        return true;
-    }
-    return false;
-}
-
-bool Uuid::is(uint16_t v) const { return *this == from16(v); }
-
-void Uuid::append_wire(std::vector<uint8_t> &out) const
-{
-    if (wire_len == 2)
-        out.insert(out.end(), b + 12, b + 14);
-    else
-        out.insert(out.end(), b, b + 16);
-}
-
-std::string Uuid::text() const
-{
-    if (on_base(b) && b[14] == 0 && b[15] == 0)
-        return trace::fmt("0x%04X", b[12] | b[13] << 8);
-    return trace::fmt("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[15], b[14], b[13],
-                      b[12], b[11], b[10], b[9], b[8], b[7], b[6], b[5], b[4], b[3], b[2], b[1], b[0]);
-}
 
 Attr *Db::find(uint16_t handle)
 {
@@ -92,49 +19,44 @@ Attr *Db::find(uint16_t handle)
 
 std::vector<uint8_t> declaration_value(const Db &db, const Attr &decl)
 {
-    std::vector<uint8_t> v;
     for (size_t i = 0; i + 1 < db.attrs.size(); i++) {
         if (db.attrs[i].handle != decl.handle)
             continue;
         const Attr &value = db.attrs[i + 1];
-        v.push_back(static_cast<uint8_t>(value.perm >> 8)); // property bits
-        v.push_back(value.handle & 0xFF);
-        v.push_back(value.handle >> 8);
-        value.type.append_wire(v);
-        break;
+        return att::characteristic_value(static_cast<uint8_t>(value.perm >> 8), value.handle, value.type);
     }
-    return v;
+    return {};
 }
 
 uint16_t write_max_len(const Attr &a)
 {
     if (a.type.is(ATT_DESC_CLIENT_CHAR_CFG))
-        return CCCD_LEN;
+        return att::CCCD_LEN;
     return a.max_len;
 }
 
 uint8_t cccd_write(uint16_t offset, const std::vector<uint8_t> &value, uint16_t allowed, uint16_t &out)
 {
     if (offset != 0)
-        return ATT_ERR_INVALID_OFFSET;
-    if (value.size() != CCCD_LEN)
-        return ATT_ERR_INVALID_ATTRIBUTE_VAL_LEN;
+        return att::ERR_INVALID_OFFSET;
+    if (value.size() != att::CCCD_LEN)
+        return att::ERR_INVALID_ATTRIBUTE_VAL_LEN;
     out = static_cast<uint16_t>(value[0] | value[1] << 8);
-    return (out & ~allowed) ? ATT_ERR_CCCD_IMPROPER : 0;
+    return (out & ~allowed) ? att::ERR_CCCD_IMPROPER : 0;
 }
 
 uint8_t read_level(const Db &db, const Attr &a)
 {
     uint8_t svc = (db.service_of(a).perm & PERM_MASK_SVC_AUTH) >> 2;
-    uint8_t att = a.perm & PERM_MASK_RP;
-    return svc > att ? svc : att;
+    uint8_t own = a.perm & PERM_MASK_RP;
+    return svc > own ? svc : own;
 }
 
 uint8_t write_level(const Db &db, const Attr &a)
 {
     uint8_t svc = (db.service_of(a).perm & PERM_MASK_SVC_AUTH) >> 2;
-    uint8_t att = (a.perm & PERM_MASK_WP) >> 2;
-    return svc > att ? svc : att;
+    uint8_t own = (a.perm & PERM_MASK_WP) >> 2;
+    return svc > own ? svc : own;
 }
 
 uint8_t db_add_service(Db &db, uint16_t start_hdl, const Uuid &uuid, uint8_t perm, ke_task_id_t task,
@@ -148,7 +70,7 @@ uint8_t db_add_service(Db &db, uint16_t start_hdl, const Uuid &uuid, uint8_t per
     }
     if (start + atts.size() > 0xFFFF) {
         why = "no handles left";
-        return ATT_ERR_INSUFF_RESOURCE;
+        return att::ERR_INSUFF_RESOURCE;
     }
     for (size_t i = 0; i < atts.size(); i++) {
         const AttDef &a = atts[i];

@@ -27,13 +27,13 @@ public:
         else if (a.type.is(UUID_PREF_PARAMS))
             req = GAPC_DEV_SLV_PREF_PARAMS;
         else
-            return done(ATT_ERR_READ_NOT_PERMITTED, {});
+            return done(att::ERR_READ_NOT_PERMITTED, {});
         ask_application(link, GAPC_GET_DEV_INFO_REQ_IND, KE_BUILD_ID(TASK_GAPC, link), GAPC_GET_DEV_INFO_CFM, req,
                         std::move(done));
     }
     void write(int, const Attr &, uint16_t, const std::vector<uint8_t> &, WriteDone done) override
     {
-        done(ATT_ERR_WRITE_NOT_PERMITTED);
+        done(att::ERR_WRITE_NOT_PERMITTED);
     }
 };
 
@@ -42,17 +42,17 @@ public:
     void read(int link, const Attr &a, ReadDone done) override
     {
         if (!a.type.is(ATT_DESC_CLIENT_CHAR_CFG))
-            return done(ATT_ERR_READ_NOT_PERMITTED, {});
+            return done(att::ERR_READ_NOT_PERMITTED, {});
         uint16_t v = host().links[link].svc_changed_cccd;
         done(0, {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)});
     }
     void write(int link, const Attr &a, uint16_t offset, const std::vector<uint8_t> &value, WriteDone done) override
     {
         if (!a.type.is(ATT_DESC_CLIENT_CHAR_CFG))
-            return done(ATT_ERR_WRITE_NOT_PERMITTED);
+            return done(att::ERR_WRITE_NOT_PERMITTED);
         uint16_t v;
         // Service Changed is indicated, never notified
-        if (uint8_t why = cccd_write(offset, value, 0x0002, v))
+        if (uint8_t why = cccd_write(offset, value, att::CCCD_INDICATE, v))
             return done(why);
         host().links[link].svc_changed_cccd = v;
         done(0);
@@ -78,7 +78,7 @@ void db_add_builtin(Db &db, uint16_t att_cfg)
     if (att_cfg & GAPM_MASK_ATT_SVC_CHG_EN) {
         gatt.push_back(att_def(ATT_DECL_CHARACTERISTIC, PERM_MASK_RD, 0));
         gatt.push_back(att_def(UUID_SERVICE_CHANGED, PERM_MASK_IND, 4));
-        gatt.push_back(att_def(ATT_DESC_CLIENT_CHAR_CFG, PERM_MASK_RD | PERM_MASK_WRITE_REQ, CCCD_LEN));
+        gatt.push_back(att_def(ATT_DESC_CLIENT_CHAR_CFG, PERM_MASK_RD | PERM_MASK_WRITE_REQ, att::CCCD_LEN));
     }
     uint16_t start;
     std::string why;

@@ -57,8 +57,9 @@ void handle_add_svc(const kernel::Message &m)
                                                       why.empty() ? "" : ": ", why.c_str()));
     } else {
         const Service &s = host().db.services.back();
-        trace::emit(trace::stack, "stack", trace::fmt("service %s added at 0x%04X..0x%04X for ", s.uuid.text().c_str(),
-                                                      s.start, s.end) + kernel::task_name(s.task));
+        trace::emit(trace::stack, "stack",
+                    trace::fmt("service %s added at 0x%04X..0x%04X for ", s.uuid.plain_text().c_str(), s.start,
+                               s.end) + kernel::task_name(s.task));
     }
     auto *rsp = kernel::alloc<gattm_add_svc_rsp>(GATTM_ADD_SVC_RSP, m.src, TASK_GATTM);
     rsp->start_hdl = start;

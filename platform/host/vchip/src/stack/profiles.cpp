@@ -61,7 +61,7 @@ public:
             std::vector<AttDef> atts = {att_def(ATT_DECL_CHARACTERISTIC, PERM_MASK_RD, 0),
                                          att_def(UUID_BATTERY_LEVEL, PERM_MASK_RD | (ntf ? PERM_MASK_NTF : 0), 1)};
             if (ntf)
-                atts.push_back(att_def(ATT_DESC_CLIENT_CHAR_CFG, PERM_MASK_RD | PERM_MASK_WRITE_REQ, CCCD_LEN));
+                atts.push_back(att_def(ATT_DESC_CLIENT_CHAR_CFG, PERM_MASK_RD | PERM_MASK_WRITE_REQ, att::CCCD_LEN));
             atts.push_back(att_def(ATT_DESC_CHAR_PRES_FORMAT, PERM_MASK_RD, 7, pres));
             uint16_t start;
             if (db_add_service(db, i == 0 ? cmd.start_hdl : 0, Uuid::from16(UUID_BATTERY_SERVICE), cmd.sec_lvl,
@@ -96,10 +96,10 @@ public:
     {
         int i = instance_of(a.handle, cccd_hdl);
         if (i < 0)
-            return done(ATT_ERR_WRITE_NOT_PERMITTED);
+            return done(att::ERR_WRITE_NOT_PERMITTED);
         uint16_t v;
         // the level is notified, never indicated
-        if (uint8_t why = cccd_write(offset, value, 0x0001, v))
+        if (uint8_t why = cccd_write(offset, value, att::CCCD_NOTIFY, v))
             return done(why);
         ntf_cfg[link] = static_cast<uint8_t>((ntf_cfg[link] & ~(1u << i)) | (v << i));
         auto *ind = kernel::alloc<bass_batt_level_ntf_cfg_ind>(BASS_BATT_LEVEL_NTF_CFG_IND, app_task,
@@ -238,12 +238,12 @@ public:
             if (value_hdl[i] == a.handle)
                 return ask_application(link, DISS_VALUE_REQ_IND, KE_BUILD_ID(task_type, 0), DISS_VALUE_CFM, i,
                                        std::move(done));
-        done(ATT_ERR_READ_NOT_PERMITTED, {});
+        done(att::ERR_READ_NOT_PERMITTED, {});
     }
 
     void write(int, const Attr &, uint16_t, const std::vector<uint8_t> &, WriteDone done) override
     {
-        done(ATT_ERR_WRITE_NOT_PERMITTED);
+        done(att::ERR_WRITE_NOT_PERMITTED);
     }
 
     int handle(const kernel::Message &m) override

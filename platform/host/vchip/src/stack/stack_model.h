@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ble_stack.h"
+#include "vchip/att/att.h"
 #include "vchip/ble_link.h"
 #include "vchip/kernel.h"
 #include "vchip/stack.h"
@@ -28,27 +29,9 @@ void send_gapm_cmp_final(ke_task_id_t dest, uint8_t operation, uint8_t status);
 std::string bdaddr_text(const uint8_t addr[6]);
 
 constexpr uint16_t ATT_CID = 4;
-constexpr uint16_t ATT_MTU_DEFAULT = 23;
-constexpr uint16_t ATT_MTU_MAX = 512;
-constexpr uint16_t CCCD_LEN = 2;
-constexpr uint8_t ATT_ERR_CCCD_IMPROPER = 0xFD; // Core Specification Supplement: CCCD improperly configured
+constexpr uint16_t ATT_MTU_MAX = 512; // what the stack offers until it is configured
 
-// ---- UUIDs ----
-struct Uuid {
-    uint8_t b[16]{}; // always the full 128 bits, least significant byte first
-    uint8_t wire_len = 2; // 2 when it is a Bluetooth SIG 16-bit UUID, else 16
-
-    static Uuid from16(uint16_t v);
-    static Uuid from32(uint32_t v);
-    // The 16 bytes of a service or attribute description with its length code (PERM_UUID_*).
-    static bool from_desc(const uint8_t bytes[16], uint8_t len_code, Uuid &out);
-    // A UUID as ATT carries it: 2 or 16 bytes.
-    static bool from_wire(const uint8_t *bytes, size_t len, Uuid &out);
-    bool is(uint16_t v) const;
-    void append_wire(std::vector<uint8_t> &out) const;
-    std::string text() const;
-    bool operator==(const Uuid &o) const { return std::memcmp(b, o.b, 16) == 0; }
-};
+using att::Uuid;
 
 // ---- Attribute database ----
 using ReadDone = std::function<void(uint8_t status, const std::vector<uint8_t> &value)>;
@@ -120,7 +103,7 @@ struct Link {
     uint64_t epoch = 0;     // tells callbacks of an older connection from this one
     ble::LinkInfo info{};
     ke_task_id_t app_task = TASK_APP;
-    uint16_t mtu = ATT_MTU_DEFAULT;
+    uint16_t mtu = att::MTU_MIN;
     uint8_t security = 0; // the link is never encrypted in this model
 
     // ATT server: one request at a time, the rest wait here
@@ -211,7 +194,6 @@ void att_pump(int link);
 void att_link_closed(int link);
 // Sends a Handle Value Notification; done(true) when delivered, done(false) when the link went.
 void att_notify(int link, uint16_t handle, const std::vector<uint8_t> &value, std::function<void(bool)> done);
-std::string att_describe(const std::vector<uint8_t> &pdu);
 void trace_att(int link, bool inbound, const std::vector<uint8_t> &pdu);
 
 // Starts the device's own Exchange MTU Request on a link.
