@@ -3,9 +3,9 @@
 # application-provided source; as built it selects the chip's own keys, so these wait for a build
 # that wants its own.
 #
-# Each is hex, most significant byte first, as numbers are printed (openssl ec -text, the Core
-# Specification's sample data); the generated header lays them out least significant byte first,
-# the order in which the stack's records carry keys. The defaults were made once for this
+# Each is hex, most significant byte first, as numbers are printed (openssl ec -text, Bluetooth
+# sample data); the generated header lays them out least significant byte first, the order in
+# which the stack's records carry keys. The defaults were made once for this
 # project: `openssl ecparam -name prime256v1 -genkey -noout | openssl ec -text -noout` for the
 # key pair (the public key is 04 || X || Y), `openssl rand -hex 16` for the IRK and the CSRK.
 # A test checks that the public key is the private key's.
