@@ -1,5 +1,5 @@
-/* Reads and writes of the bridge data service; an accepted RX write is confirmed, then handed to
- * the UART transport. */
+/* Reads and writes of the bridge data service; an RX write is handed to the UART transport, then
+ * confirmed. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,7 +11,6 @@
 #define CS_RX_DESC "RX_VALUE"
 #define CS_TB_DESC "TB_VALUE"
 #define CS_DESC_LEN (sizeof(CS_TX_DESC) - 1)
-#define CS_CCCD_LEN 2u
 #define CS_TB_TEST_MIN 10
 #define CS_TB_TEST_RANGE 20
 
@@ -103,14 +102,17 @@ int GATTC_ReadReqInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t c
     return KE_MSG_CONSUMED;
 }
 
-/* Bytes go in from the least significant one up; bytes a shorter write does not reach keep
- * their value. */
-static uint8_t CS_StoreCCCD(uint16_t *cccd, const uint8_t *value, uint16_t length)
+/* The bytes are handed to the UART before the write is confirmed: a write the transport has no
+ * place for is refused whole, so that no confirmed byte is ever dropped. */
+static uint8_t CS_StoreRX(const uint8_t *value, uint16_t length)
 {
-    if (length > CS_CCCD_LEN)
+    if (length > sizeof(cs_env.rx_value))
         return ATT_ERR_INVALID_ATTRIBUTE_VAL_LEN;
-    for (unsigned i = 0; i < length; i++)
-        *cccd = (uint16_t)((*cccd & ~(0xFFu << (8 * i))) | ((uint16_t)value[i] << (8 * i)));
+    if (!UART_ForwardPacket((uint8_t)length, value))
+        return ATT_ERR_INSUFF_RESOURCE;
+    cs_env.rx_value_changed = true;
+    cs_env.tb_test = (uint8_t)(rand() % CS_TB_TEST_RANGE + CS_TB_TEST_MIN);
+    memcpy(cs_env.rx_value, value, length);
     return ATT_ERR_NO_ERROR;
 }
 
@@ -121,18 +123,13 @@ static uint8_t CS_StoreWrite(uint16_t attnum, const uint8_t *value, uint16_t len
     switch (attnum)
     {
     case CS_IDX_TX_VALUE_CCC:
-        return CS_StoreCCCD(&cs_env.tx_cccd_value, value, length);
+        return CustomService_StoreCCCD(&cs_env.tx_cccd_value, value, length);
     case CS_IDX_RX_VALUE_CCC:
-        return CS_StoreCCCD(&cs_env.rx_cccd_value, value, length);
+        return CustomService_StoreCCCD(&cs_env.rx_cccd_value, value, length);
     case CS_IDX_TB_VALUE_CCC:
-        return CS_StoreCCCD(&cs_env.tb_cccd_value, value, length);
+        return CustomService_StoreCCCD(&cs_env.tb_cccd_value, value, length);
     case CS_IDX_RX_VALUE_VAL:
-        if (length > sizeof(cs_env.rx_value))
-            return ATT_ERR_INVALID_ATTRIBUTE_VAL_LEN;
-        cs_env.rx_value_changed = true;
-        cs_env.tb_test = (uint8_t)(rand() % CS_TB_TEST_RANGE + CS_TB_TEST_MIN);
-        memcpy(cs_env.rx_value, value, length);
-        return ATT_ERR_NO_ERROR;
+        return CS_StoreRX(value, length);
     default:
         return ATT_ERR_WRITE_NOT_PERMITTED;
     }
@@ -156,9 +153,5 @@ int GATTC_WriteReqInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t 
     cfm->handle = req->handle;
     cfm->status = status;
     ke_msg_send(cfm);
-
-    /* The central has its confirmation; the UART side never changes it. */
-    if (status == ATT_ERR_NO_ERROR && attnum == CS_IDX_RX_VALUE_VAL)
-        UART_ForwardPacket((uint8_t)req->length, cs_env.rx_value);
     return KE_MSG_CONSUMED;
 }

@@ -1,34 +1,10 @@
-/* Custom service: the add response, notification sending and the send gate's completion. */
+/* Custom service: the record, the write addressing, notification sending and the send gate's
+ * completion. */
 #include <string.h>
 
 #include "ble_custom.h"
-#include "ble_std.h"
 
 struct cs_env_tag cs_env;
-
-int GATTM_AddSvcRsp(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id,
-                    ke_task_id_t const src_id)
-{
-    (void)msg_id;
-    (void)dest_id;
-    (void)src_id;
-    const struct gattm_add_svc_rsp *rsp = (const struct gattm_add_svc_rsp *)param;
-    cs_env.start_hdl = rsp->start_hdl;
-    BLE_ServiceAddStep();
-    return KE_MSG_CONSUMED;
-}
-
-void CustomService_SendReadCfm(uint16_t handle, uint8_t status, const void *value, uint16_t length)
-{
-    struct gattc_read_cfm *cfm = KE_MSG_ALLOC_DYN(GATTC_READ_CFM, KE_BUILD_ID(TASK_GATTC, ble_env.conidx), TASK_APP,
-                                                  gattc_read_cfm, length);
-    cfm->handle = handle;
-    cfm->length = length;
-    cfm->status = status;
-    if (length != 0)
-        memcpy(cfm->value, value, length);
-    ke_msg_send(cfm);
-}
 
 uint8_t CustomService_WriteIndex(const struct gattc_write_req_ind *req, uint16_t *index)
 {
@@ -41,6 +17,15 @@ uint8_t CustomService_WriteIndex(const struct gattc_write_req_ind *req, uint16_t
     else
         status = ATT_ERR_INVALID_HANDLE;
     return status;
+}
+
+uint8_t CustomService_StoreCCCD(uint16_t *cccd, const uint8_t *value, uint16_t length)
+{
+    if (length > CS_CCCD_LEN)
+        return ATT_ERR_INVALID_ATTRIBUTE_VAL_LEN;
+    for (unsigned i = 0; i < length; i++)
+        *cccd = (uint16_t)((*cccd & ~(0xFFu << (8 * i))) | ((uint16_t)value[i] << (8 * i)));
+    return ATT_ERR_NO_ERROR;
 }
 
 void CustomService_SendNotification(uint8_t conidx, uint8_t attidx, uint32_t *value, uint8_t length)

@@ -9,11 +9,8 @@
 #include "cellgauge.h"
 #include "kestrel.h"
 
-#define CONFIG_RENEW_DURATION_S 15000
 #define CONFIG_MAX_TX_OCTETS 251
 #define CONFIG_MAX_TX_TIME_US 2120
-#define CONFIG_MAX_MTU 512
-#define CONFIG_MAX_MPS 512
 
 struct ble_env_tag ble_env;
 uint8_t bdaddr[BD_ADDR_LEN];
@@ -26,10 +23,6 @@ const appm_enable_svc_func_t appm_enable_svc_func_list[] = {Batt_ServiceEnable_S
 static const uint8_t default_addr[BD_ADDR_LEN] = {0x94, 0x11, 0x22, 0xFF, 0xFF, 0xE5};
 static const uint8_t app_provided_addr[BD_ADDR_LEN] = {0x11, 0x22, 0x22, 0x44, 0x44, 0x99};
 
-static const IRQn_Type ble_irqs[] = {BLE_EVENT_IRQn,      BLE_RX_IRQn,        BLE_CRYPT_IRQn,
-                                     BLE_ERROR_IRQn,      BLE_SW_IRQn,        BLE_GROSSTGTIM_IRQn,
-                                     BLE_FINETGTIM_IRQn,  BLE_CSCNT_IRQn,     BLE_SLP_IRQn};
-
 void Device_Param_Prepare(app_device_param_t *param)
 {
     param->device_param_src_type = FLASH_PROVIDED_or_DFLT;
@@ -37,7 +30,7 @@ void Device_Param_Prepare(app_device_param_t *param)
         memcpy(param->bleAddress, app_provided_addr, BD_ADDR_LEN);
 }
 
-static void BLE_FillDeviceConfig(struct gapm_set_dev_config_cmd *cfg)
+void BLE_FillDeviceConfig(struct gapm_set_dev_config_cmd *cfg)
 {
     memset(cfg, 0, sizeof(*cfg));
     cfg->operation = GAPM_SET_DEV_CONFIG;
@@ -61,14 +54,7 @@ static void BLE_FillDeviceConfig(struct gapm_set_dev_config_cmd *cfg)
 
 void BLE_Initialize(void)
 {
-    srand(BLE_RANDOM_SEED);
-
-    BLE_DeviceParam_Set_ClockAccuracy(BLE_CLOCK_ACCURACY_PPM);
-    Kernel_Init(NULL);
-    BLE_InitNoTL(NULL);
-
-    for (unsigned i = 0; i < sizeof(ble_irqs) / sizeof(ble_irqs[0]); i++)
-        NVIC_EnableIRQ(ble_irqs[i]);
+    BLE_StartStack();
 
     memset(&ble_env, 0, sizeof(ble_env));
     ble_env.state = APPM_INIT;
@@ -83,23 +69,6 @@ void BLE_Initialize(void)
 
     struct gapm_reset_cmd *cmd = KE_MSG_ALLOC(GAPM_RESET_CMD, TASK_GAPM, TASK_APP, gapm_reset_cmd);
     cmd->operation = GAPM_RESET;
-    ke_msg_send(cmd);
-}
-
-void BLE_SendDeviceConfig(void)
-{
-    struct gapm_set_dev_config_cmd *cmd =
-        KE_MSG_ALLOC(GAPM_SET_DEV_CONFIG_CMD, TASK_GAPM, TASK_APP, gapm_set_dev_config_cmd);
-    if (gapmConfigCmd != NULL)
-    {
-        memcpy(cmd, gapmConfigCmd, sizeof(*cmd));
-        free(gapmConfigCmd);
-        gapmConfigCmd = NULL;
-    }
-    else
-    {
-        BLE_FillDeviceConfig(cmd);
-    }
     ke_msg_send(cmd);
 }
 

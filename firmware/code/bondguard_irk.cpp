@@ -1,5 +1,5 @@
-/* Finding a bond by the central's IRK, in a file of its own: the bonding bridge image leaves it
- * out, since nothing there looks bonds up by key. */
+/* Finding a bond by the central's IRK: the bond of a central whose private address the stack
+ * resolved. */
 #include "bondguard.h"
 
 #include <string.h>
@@ -13,9 +13,8 @@ static bool BondList_MatchIRK(const BondInfo_Type *record, const void *key)
  * make a private address that "resolves" with the zero key. */
 bool BondList_FindByIRK(const uint8_t *irk, BondInfo_Type *result)
 {
-    static const uint8_t none[GAP_KEY_LEN] = {0};
     BondInfo_Type record;
-    if (memcmp(irk, none, GAP_KEY_LEN) == 0 || BondList_FindSlot(BondList_MatchIRK, irk, &record) < 0)
+    if (BondList_IsZeroKey(irk) || BondList_FindSlot(BondList_MatchIRK, irk, &record) < 0)
         return false;
     memcpy(result, &record, sizeof record);
     return true;

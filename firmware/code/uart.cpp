@@ -129,18 +129,18 @@ bool UART_DrainQueue(void)
     return true;
 }
 
-void UART_ForwardPacket(uint8_t length, const uint8_t *data)
+/* Whether the transmitter takes length bytes now, beside what its running transfer holds. A
+ * transfer that ends meanwhile only makes more room. */
+static bool UART_TakesWhole(uint32_t length)
 {
-    uint32_t sent = 0;
-    if (UART_DrainQueue())
-        sent = UART_SendPieces(length, data);
-    if (sent == length)
-        return;
+    uint32_t held = 0;
+    if (DMA_CTRL0_ALIAS(UART_TX_DMA_CHANNEL)->ENABLE_ALIAS)
+        held = DMA_CTRL1(UART_TX_DMA_CHANNEL)->TRANSFER_LENGTH_SHORT;
+    return held + length <= UART_TX_MAX_SIZE;
+}
 
-    /* Without heap room the rest of this packet is lost and the queue stays as it was. */
-    overflow_packet_t *node = createNode((uint8_t)(length - sent), data + sent);
-    if (node == NULL)
-        return;
+static void UART_AppendNode(overflow_packet_t *node)
+{
     if (unhandled_packets == NULL)
     {
         unhandled_packets = node;
@@ -150,6 +150,29 @@ void UART_ForwardPacket(uint8_t length, const uint8_t *data)
     while (last->next != NULL)
         last = last->next;
     last->next = node;
+}
+
+bool UART_ForwardPacket(uint8_t length, const uint8_t *data)
+{
+    bool queue_empty = UART_DrainQueue();
+    if (length == 0)
+        return true;
+    if (queue_empty && UART_TakesWhole(length))
+    {
+        UART_FillTXBuffer(length, data);
+        return true;
+    }
+
+    /* The node holds the whole packet before any of it goes out, so a packet without heap room
+     * is refused whole and none of its bytes leave. */
+    overflow_packet_t *node = createNode(length, data);
+    if (node == NULL)
+        return false;
+    UART_AppendNode(node);
+    /* Alone in the queue, it goes on to the transmitter as far as it fits. */
+    if (queue_empty)
+        UART_DrainQueue();
+    return true;
 }
 
 int UART_Timer(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id, ke_task_id_t const src_id)

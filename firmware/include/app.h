@@ -45,11 +45,20 @@ struct app_env_tag
     uint8_t tb_value_changed;
 };
 
+/* The white list as the bonding manager loaded it, and whether advertising may be limited to it;
+ * defined in every image, used only by the bonding one. */
+struct ble_whitelist_info
+{
+    uint8_t device_num;
+    bool wl_filtering_activated;
+};
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 extern struct app_env_tag app_env;
+extern struct ble_whitelist_info whitelist_info;
 extern const struct ke_task_desc TASK_DESC_APP;
 
 void App_Initialize(void);

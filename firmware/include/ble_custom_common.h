@@ -17,6 +17,9 @@ enum cs_state
     CS_STATE_MAX
 };
 
+/* A client configuration as it is read and written: two bytes, least significant first. */
+#define CS_CCCD_LEN 2u
+
 struct cs_env_tag;
 
 #ifdef __cplusplus
@@ -34,6 +37,10 @@ void CustomService_SendReadCfm(uint16_t handle, uint8_t status, const void *valu
 /* The attribute a write addresses, and the status of the write before its target is looked at:
  * a non-zero offset is refused, a handle at or below the start handle (which wins) too. */
 uint8_t CustomService_WriteIndex(const struct gattc_write_req_ind *req, uint16_t *index);
+/* Stores a client configuration write: bytes go in from the least significant one up, and bytes
+ * a shorter write does not reach keep their value. The stack holds such writes to two bytes; a
+ * longer one that got through is refused. */
+uint8_t CustomService_StoreCCCD(uint16_t *cccd, const uint8_t *value, uint16_t length);
 
 int GATTM_AddSvcRsp(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id,
                     ke_task_id_t const src_id);

@@ -1,6 +1,7 @@
-/* Bonding: the bond list in the NVR2 flash sector. The bonds of the centrals that paired with the
- * device (their keys and identity address) live there across resets as an append-only log of
- * 72-byte records; the sector itself is the list's only state. */
+/* Bonding: the bond list in the NVR2 flash sector, and the pairing and encryption handlers that
+ * fill it. The bonds of the centrals that paired with the device (their keys and identity address)
+ * live there across resets as an append-only log of 72-byte records; the sector itself is the
+ * list's only state. */
 #ifndef BONDGUARD_H
 #define BONDGUARD_H
 
@@ -9,6 +10,7 @@
 #include <stdint.h>
 
 #include "ble_stack.h"
+#include "ke.h"
 #include "kestrel.h"
 
 /* 28 slots of 72 bytes from the start of the sector, each on an 8-byte boundary; the last 32
@@ -62,6 +64,15 @@ static inline bool BondList_IsValidState(uint8_t state)
     return state != BOND_INFO_STATE_REMOVED && state <= BONDLIST_SLOT_COUNT;
 }
 
+/* A key of all zero bytes: how a record says the central gave no IRK (or CSRK). */
+static inline bool BondList_IsZeroKey(const uint8_t *key)
+{
+    for (unsigned i = 0; i < GAP_KEY_LEN; i++)
+        if (key[i] != 0)
+            return false;
+    return true;
+}
+
 bool BondList_Add(BondInfo_Type *bond_info);
 bool BondList_FindByAddr(const uint8_t *addr, const uint8_t addr_type, BondInfo_Type *result);
 bool BondList_FindByIRK(const uint8_t *irk, BondInfo_Type *result);
@@ -70,6 +81,17 @@ bool BondList_RemoveAll(void);
 uint8_t BondList_Size(void);
 uint8_t BondList_GetIRKs(struct gap_sec_key *irkList);
 void NVR2_WriteEnable(bool enable);
+
+/* ---- Pairing and encryption (bridge_bond_image) ----
+ * Answer the stack's security requests for a link from its slot's bond record in the bonding
+ * manager; a request from a link without a connected slot gets no answer. */
+int GAPC_BondReqInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id, ke_task_id_t const src_id);
+int GAPC_BondInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id, ke_task_id_t const src_id);
+int GAPC_EncryptReqInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id,
+                       ke_task_id_t const src_id);
+int GAPC_EncryptInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id, ke_task_id_t const src_id);
+int GAPM_AddrSolvedInd(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id,
+                       ke_task_id_t const src_id);
 
 /* The scan that the finds share: the first valid record, in slot order, for which match returns
  * true is copied to record; returns its slot, or -1 (record then holds the last slot read). */

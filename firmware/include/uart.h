@@ -69,9 +69,10 @@ overflow_packet_t *removeNode(overflow_packet_t *head);
 /* Hands queued packets to the transmitter, oldest first, until it is full; true when the queue
  * is empty afterwards. */
 bool UART_DrainQueue(void);
-/* The forwarding of an accepted RX write: the queue first, then the new bytes, and what the
- * transmitter cannot take yet waits at the tail. Packets never overtake one another. */
-void UART_ForwardPacket(uint8_t length, const uint8_t *data);
+/* The forwarding of an RX write: the queue first, then the new bytes, and what the transmitter
+ * cannot take yet waits at the tail. Packets never overtake one another. False when the packet
+ * has no place (no heap room for its node): then none of its bytes is sent or queued. */
+bool UART_ForwardPacket(uint8_t length, const uint8_t *data);
 
 int UART_Timer(ke_msg_id_t const msg_id, void const *param, ke_task_id_t const dest_id, ke_task_id_t const src_id);
 

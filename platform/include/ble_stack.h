@@ -40,6 +40,7 @@ enum gapm_msg_id
     GAPM_CMP_EVT = 0x0D00,
     GAPM_DEVICE_READY_IND = 0x0D01,
     GAPM_RESET_CMD = 0x0D02,
+    GAPM_CANCEL_CMD = 0x0D03,
     GAPM_SET_DEV_CONFIG_CMD = 0x0D04,
     GAPM_WHITE_LIST_MGT_CMD = 0x0D0B,
     GAPM_WHITE_LIST_SIZE_IND = 0x0D0C,
@@ -211,6 +212,15 @@ enum gap_auth
     GAP_AUTH_REQ_SEC_CON_BOND = 0x09
 };
 
+/* Advertising filter policy: which scanners and initiators the white list admits. */
+enum adv_filter_policy
+{
+    ADV_ALLOW_SCAN_ANY_CON_ANY = 0x00,
+    ADV_ALLOW_SCAN_WLST_CON_ANY = 0x01,
+    ADV_ALLOW_SCAN_ANY_CON_WLST = 0x02,
+    ADV_ALLOW_SCAN_WLST_CON_WLST = 0x03
+};
+
 enum gap_rate
 {
     GAP_RATE_LE_1MBPS = 1,
@@ -276,6 +286,13 @@ struct gapm_cmp_evt
 struct gapm_reset_cmd
 {
     uint8_t operation;
+};
+
+/* Ends the running air operation (advertising): its own GAPM_CMP_EVT then reports
+ * GAP_ERR_CANCELED, and the cancel completes with GAPM_CANCEL. */
+struct gapm_cancel_cmd
+{
+    uint8_t operation; /* GAPM_CANCEL */
 };
 
 struct gapm_set_dev_config_cmd

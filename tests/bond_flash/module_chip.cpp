@@ -71,7 +71,7 @@ void power_on(const std::vector<uint8_t> &content)
         vchip::flash::set_power_on_content(content);
     g = Runner{};
     std::string error;
-    ASSERT_TRUE(vchip::chip_power_on(std::string(TB_MODULE_DIR) + "/bondguard.so", entry, error)) << error;
+    ASSERT_TRUE(vchip::chip_power_on(std::string(TB_MODULE_DIR) + "/bondlist.so", entry, error)) << error;
     vchip::chip_run_until(vchip::now() + SEC, [] { return g.boots == 1; });
     ASSERT_EQ(g.boots, 1) << "the module did not start";
 }

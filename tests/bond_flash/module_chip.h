@@ -1,6 +1,7 @@
-// The bondguard object module on the virtual chip: its functions run on the chip's CPU thread (as
-// they would from the firmware's main loop), so a test can run one operation, stop, inspect the
-// sector, and see a power loss or a stopped chip as the firmware would meet them.
+// The bond list of the bondguard module on the virtual chip, loaded from its bond-list sources
+// alone (the pairing handlers need an image's manager): its functions run on the chip's CPU thread
+// (as they would from the firmware's main loop), so a test can run one operation, stop, inspect
+// the sector, and see a power loss or a stopped chip as the firmware would meet them.
 #pragma once
 
 #include <gtest/gtest.h>

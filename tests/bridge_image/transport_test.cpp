@@ -186,20 +186,38 @@ TEST_F(BridgeTransport, QueuedPacketsGoFirstAndANewOneNeverOvertakesThem)
     EXPECT_EQ(uart_out(), concat({w, a, p, q, r}));
 }
 
-TEST_F(BridgeTransport, WhenNoNodeCanBeAllocatedOnlyTheNewPacketIsLost)
+// A write confirmed with status 0 is a promise that its bytes go out: one the heap has no room
+// for is refused whole, before any of it reaches the UART, and the central may send it again.
+TEST_F(BridgeTransport, AWriteWithoutRoomForItsNodeIsRefusedWithInsufficientResourcesAndSendsNothing)
 {
-    const Bytes w = bytes_from(0x10, 6), x = {0x60, 0x61, 0x62}, y = {0x70, 0x71};
+    const Bytes w = bytes_from(0x10, 6), x = {0x60, 0x61, 0x62}, y = {0x70, 0x71}, z = bytes_from(0x80, 8);
     write_rx(w);
     write_rx(x);
     ASSERT_EQ(queue(), std::vector<Bytes>{x});
+    const Bytes rx_before(cs().rx_value, cs().rx_value + sizeof(cs().rx_value));
+    const uint8_t tb_test_before = cs().tb_test;
     size_t blocks = vchip::heap::blocks();
+
     vchip::heap::fail_next(1);
-    EXPECT_EQ(write_rx(y), 0) << "the central's write was confirmed before";
+    EXPECT_EQ(write_rx(y), ATT_ERR_INSUFF_RESOURCE) << "behind a waiting packet";
     EXPECT_EQ(queue(), std::vector<Bytes>{x});
     EXPECT_EQ(vchip::heap::blocks(), blocks);
+    EXPECT_EQ(Bytes(cs().rx_value, cs().rx_value + sizeof(cs().rx_value)), rx_before) << "a refused write stores nothing";
+    EXPECT_EQ(cs().tb_test, tb_test_before);
     drain();
     EXPECT_EQ(uart_out(), concat({w, x}));
     EXPECT_EQ(vchip::heap::blocks(), blocks - 1) << "x's node was freed once sent";
+
+    // Longer than a transfer on an idle channel: not even its first six bytes go.
+    vchip::heap::fail_next(1);
+    EXPECT_EQ(write_rx(z), ATT_ERR_INSUFF_RESOURCE);
+    EXPECT_FALSE(tx_running());
+    drain();
+    EXPECT_EQ(uart_out(), concat({w, x}));
+
+    EXPECT_EQ(write_rx(y), 0) << "sent again, it goes";
+    drain();
+    EXPECT_EQ(uart_out(), concat({w, x, y}));
 }
 
 // bridge_image admits 10-byte writes while a transfer holds 6: longer writes go out in pieces.
