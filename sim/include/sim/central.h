@@ -12,6 +12,7 @@
 //     central.last().value ...
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -79,7 +80,13 @@ struct Result {
 class Central : public vchip::ll::ConnectionEvents {
 public:
     struct Config {
+        // The identity: this address, and the keys it hands out when it pairs. A resolvable
+        // private address the central uses is made from `irk`.
         vchip::ble::Address address{{0x77, 0x1C, 0xF2, 0xDC, 0x1B, 0x00}, 0}; // 00:1B:DC:F2:1C:77, public
+        std::array<uint8_t, 16> irk{0x3A, 0x71, 0x0C, 0xE5, 0x92, 0x4B, 0xD8, 0x06,
+                                    0x6F, 0xA3, 0x17, 0xC4, 0x58, 0x2E, 0xB9, 0x40}; // air order
+        std::array<uint8_t, 16> csrk{0xC1, 0x5E, 0x08, 0x9B, 0x63, 0xF2, 0x2D, 0x74,
+                                     0xA6, 0x1F, 0xE0, 0x35, 0x8C, 0x47, 0xD9, 0x6B}; // air order
         uint16_t interval = 24;                                               // 30 ms
         uint16_t latency = 0;
         uint16_t timeout = 500; // 5 s
