@@ -42,6 +42,8 @@ struct Central::Proc {
     }
     virtual void params(Central &c, const vchip::ble::ConnParams &p) { (void)c, (void)p; }
     virtual void failed(Central &c, uint8_t opcode, uint8_t error) { (void)c, (void)opcode, (void)error; }
+    // The link's encryption procedure ended: 0 with the link encrypted, or the error.
+    virtual void encryption(Central &c, uint8_t status) { (void)c, (void)status; }
     virtual void closed(Central &c, uint8_t reason);
 
     // One timer per procedure: arming it again replaces the last.

@@ -180,6 +180,7 @@ private:
     void phy_changed(uint8_t status, vchip::ll::Phy tx, vchip::ll::Phy rx) override;
     void params_updated(const vchip::ble::ConnParams &now) override;
     void procedure_failed(uint8_t opcode, uint8_t error) override;
+    void encryption_changed(uint8_t status) override;
     void closed(uint8_t reason) override;
     void note(const std::string &text) override;
 

@@ -69,6 +69,8 @@ public:
     virtual void reply_param_request(int link, bool accept, uint16_t ce_len_min, uint16_t ce_len_max) = 0;
     virtual void disconnect(int link, uint8_t reason) = 0;
     virtual LinkInfo link(int link) const = 0;
+    // Answers Host::encryption_requested with the key (air order), or nullptr when there is none.
+    virtual void reply_encryption(int link, const uint8_t *ltk) { (void)link, (void)ltk; }
     // The filter accept (white) list that advertising filter policies 1 to 3 consult.
     virtual void set_accept_list(const std::vector<Address> &list) { (void)list; }
 };
@@ -85,6 +87,10 @@ public:
     virtual void phy_updated(int link, uint8_t status, uint8_t tx_phy, uint8_t rx_phy) = 0;
     virtual void param_request(int link, const ConnParams &wanted, uint16_t interval_min, uint16_t interval_max) = 0;
     virtual void params_updated(int link, const ConnParams &now) = 0;
+    // The central asks to encrypt the link with the key that EDIV and Rand name.
+    virtual void encryption_requested(int link, uint16_t ediv, const uint8_t rand[8]) { (void)link, (void)ediv, (void)rand; }
+    // The encryption procedure ended: status 0 with the link encrypted, or the error.
+    virtual void encryption_changed(int link, uint8_t status) { (void)link, (void)status; }
 };
 
 void set_controller(Controller *c);

@@ -821,3 +821,15 @@ bool Connection::idle() const
 }
 
 } // namespace vchip::ll
+
+namespace vchip::ll {
+
+// Encryption is not modelled yet: a start is refused at once, a request finds no key.
+void Connection::start_encryption(const uint8_t[16], uint16_t, const uint8_t[8])
+{
+    ev_.encryption_changed(ERR_UNSUPPORTED_REMOTE_FEATURE);
+}
+
+void Connection::reply_encryption(const uint8_t *) {}
+
+} // namespace vchip::ll

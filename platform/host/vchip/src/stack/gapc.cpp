@@ -187,12 +187,8 @@ public:
         if (cid == ATT_CID)
             return att_received(link, payload);
         Link *l = link_at(link);
-        if (cid == SMP_CID && l && l->connected && !payload.empty() && payload[0] == 0x01) {
-            // Pairing is off in every configuration this model serves: Pairing Failed, not supported.
-            note(link, "pairing request refused: pairing not supported");
-            ble::controller()->send_l2cap(link, SMP_CID, {0x05, 0x05}, [](bool) {});
-            return;
-        }
+        if (cid == SMP_CID && l && l->connected)
+            return smp_received(link, payload);
         note(link, trace::fmt("L2CAP channel 0x%04X not modelled; %zu bytes dropped", cid, payload.size()));
     }
 

@@ -207,4 +207,16 @@ uint64_t next_epoch();
 // Arms a chip event for a link that is dropped when the link's epoch moves on.
 EventId link_timer(int link, Time dt, std::function<void(Link &)> fn);
 
+// ---- Security Manager (responder) ----
+// An SMP PDU the central sent.
+void smp_received(int link, const std::vector<uint8_t> &pdu);
+// While a pairing waits for the link to be encrypted with the key it made (legacy STK, or the
+// Secure Connections LTK): true and that key, air order.
+bool smp_pairing_key(int link, uint8_t key[16]);
+// The encryption a pairing waited for started (status 0) or failed.
+void smp_encryption_changed(int link, uint8_t status);
+bool smp_pairing_active(int link);
+// Ends a link's pairing state (disconnection, reset).
+void smp_link_closed(int link);
+
 } // namespace vchip::stack

@@ -39,6 +39,11 @@ public:
     // A procedure this side started ended without the outcome it asked for (rejected, unknown to
     // the peer): the opcode it started with and the error.
     virtual void procedure_failed(uint8_t opcode, uint8_t error) { (void)opcode, (void)error; }
+    // Peripheral: the central asks to encrypt with the key that EDIV and Rand name; the owner
+    // answers with reply_encryption.
+    virtual void encryption_requested(uint16_t ediv, const uint8_t rand[8]) { (void)ediv, (void)rand; }
+    // Both roles: the encryption procedure ended, status 0 with the link encrypted, or the error.
+    virtual void encryption_changed(uint8_t status) { (void)status; }
     virtual void closed(uint8_t reason) = 0;
     // Something worth a line in the trace.
     virtual void note(const std::string &text) { (void)text; }
@@ -91,6 +96,11 @@ public:
     void terminate(uint8_t reason);
     // Peripheral: answers the central's parameter request.
     void reply_param_request(bool accept);
+    // Central: starts (or restarts) encryption with a long-term key (air order), EDIV and Rand.
+    void start_encryption(const uint8_t ltk[16], uint16_t ediv, const uint8_t rand[8]);
+    // Peripheral: answers encryption_requested with the key (air order), or nullptr when it has none.
+    void reply_encryption(const uint8_t *ltk);
+    bool encrypted() const { return encrypted_; }
     // Stops at once without a word to the peer or the owner (the chip went away).
     void abort();
 
@@ -196,6 +206,7 @@ private:
     ChannelSelector csa_;
     uint16_t interval_, latency_, timeout_;
     uint64_t features_, peer_features_ = 0;
+    bool encrypted_ = false;
     VersionInd version_;
     bool version_sent_ = false;
     uint8_t phys_;
