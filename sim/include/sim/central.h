@@ -71,10 +71,18 @@ struct Result {
     std::string op; // "read", "write", "connect", ...
     bool ok = false;
     uint8_t att_error = 0; // the ATT error code when the server refused
+    uint8_t hci_error = 0; // the HCI reason a link procedure failed with
     uint16_t handle = 0;
     Bytes value;      // read value, or the raw response of a raw request
     std::string text; // the line the timeline shows
     Time started = 0, finished = 0;
+};
+
+// A key the link is encrypted with: LTK (or STK), EDIV and Rand, air order.
+struct LinkKey {
+    std::array<uint8_t, 16> ltk{};
+    uint16_t ediv = 0;
+    std::array<uint8_t, 8> rand{};
 };
 
 class Central : public vchip::ll::ConnectionEvents {
@@ -133,6 +141,8 @@ public:
     void send_att(const Bytes &pdu, bool expect_response);
     // A raw LL control PDU or data PDU, for tests of the device's link layer.
     void send_ll_control(const Bytes &opcode_and_data);
+    // Starts (or restarts) encryption of the link with this key.
+    void encrypt(const LinkKey &key);
 
     // ---- Load ----
     // Hands Write Commands straight to the link, outside the procedure queue, so that it carries
@@ -171,6 +181,7 @@ private:
     friend struct WriteProc;
     friend struct LinkProc;
     friend struct RawAttProc;
+    friend struct EncryptProc;
 
     // ConnectionEvents
     void established() override;
