@@ -250,6 +250,7 @@ private:
     std::unique_ptr<Proc> current_;
     vchip::EventId start_event_ = 0;
     std::vector<Result> results_;
+    int session_source_ = 0;
 };
 
 } // namespace sim
