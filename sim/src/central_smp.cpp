@@ -1,5 +1,7 @@
 // The central's Security Manager: it does not pair, so a pairing or security request from the
 // device gets Pairing Failed.
+#include <algorithm>
+
 #include "central_procs.h"
 #include "vchip/ll/l2cap.h"
 #include "vchip/trace.h"
@@ -18,6 +20,27 @@ enum SmpCode : uint8_t {
 constexpr uint8_t REASON_PAIRING_NOT_SUPPORTED = 0x05;
 
 } // namespace
+
+IdentityKey identity_key(const vchip::ble::Address &a)
+{
+    IdentityKey k;
+    std::copy(a.addr, a.addr + 6, k.addr.begin());
+    k.type = a.type;
+    return k;
+}
+
+const PeerKeys *Central::keys(const vchip::ble::Address &own_identity) const
+{
+    auto it = bonds_.find(identity_key(own_identity));
+    return it == bonds_.end() ? nullptr : &it->second;
+}
+
+void Central::store_keys(const vchip::ble::Address &own_identity, const PeerKeys &k)
+{
+    bonds_[identity_key(own_identity)] = k;
+}
+
+void Central::forget_keys(const vchip::ble::Address &own_identity) { bonds_.erase(identity_key(own_identity)); }
 
 void Central::smp_received(const Bytes &p)
 {

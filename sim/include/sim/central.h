@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,31 @@ struct Notification {
     Bytes value;
     bool indication = false;
 };
+
+// What a pairing left the central for one device: the key encryption starts with and the
+// device's identity. Keys in air order.
+struct PeerKeys {
+    std::array<uint8_t, 16> ltk{}; // the device's LTK, or the Secure Connections LTK
+    uint16_t ediv = 0;             // zero with Secure Connections
+    std::array<uint8_t, 8> rand{};
+    uint8_t key_size = 16;
+    bool authenticated = false; // paired with protection against a man in the middle
+    bool secure_connections = false;
+    bool has_ltk = false;
+    bool has_irk = false; // the device distributed its IRK and identity address
+    std::array<uint8_t, 16> irk{};
+    vchip::ble::Address identity{};
+    bool has_csrk = false;
+    std::array<uint8_t, 16> csrk{};
+};
+
+// The central's own identity address, as the key of its stores.
+struct IdentityKey {
+    std::array<uint8_t, 6> addr{};
+    uint8_t type = 0;
+    auto operator<=>(const IdentityKey &) const = default;
+};
+IdentityKey identity_key(const vchip::ble::Address &a);
 
 struct Result {
     std::string op; // "read", "write", "connect", ...
@@ -160,6 +186,14 @@ public:
     const std::vector<uint8_t> &disconnections() const { return disconnections_; }
     Config &config() { return config_; }
 
+    // ---- Keys ----
+    // What pairing stored, per the central's own identity address (Config.address when it paired).
+    // Another identity has none of them.
+    const PeerKeys *keys(const vchip::ble::Address &own_identity) const;
+    const PeerKeys *keys() const { return keys(config_.address); }
+    void store_keys(const vchip::ble::Address &own_identity, const PeerKeys &k);
+    void forget_keys(const vchip::ble::Address &own_identity);
+
     struct Proc;
 
 private:
@@ -239,6 +273,8 @@ private:
     std::unique_ptr<Proc> current_;
     vchip::EventId start_event_ = 0;
     std::vector<Result> results_;
+
+    std::map<IdentityKey, PeerKeys> bonds_;
 };
 
 } // namespace sim
