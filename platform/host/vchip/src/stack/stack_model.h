@@ -105,6 +105,14 @@ struct Link {
     ke_task_id_t app_task = TASK_APP;
     uint16_t mtu = att::MTU_MIN;
     uint8_t security = 0; // the link is never encrypted in this model
+    // What the last pairing on this link gave.
+    struct Paired {
+        bool done = false;
+        bool authenticated = false; // protected against a man in the middle
+        bool secure_connections = false;
+        bool bonded = false;
+        uint8_t key_size = 0;
+    } paired;
 
     // ATT server: one request at a time, the rest wait here
     std::deque<std::vector<uint8_t>> inbox;
@@ -216,7 +224,10 @@ bool smp_pairing_key(int link, uint8_t key[16]);
 // The encryption a pairing waited for started (status 0) or failed.
 void smp_encryption_changed(int link, uint8_t status);
 bool smp_pairing_active(int link);
-// Ends a link's pairing state (disconnection, reset).
-void smp_link_closed(int link);
+// The application's GAPC_BOND_CFM.
+void smp_bond_cfm(int link, const kernel::Message &m);
+// Ends a link's pairing state (disconnection, reset); with report, a pairing under way is
+// reported to the application as failed.
+void smp_link_closed(int link, bool report = true);
 
 } // namespace vchip::stack
