@@ -23,6 +23,7 @@
 
 #include "sim/air.h"
 #include "vchip/att/att.h"
+#include "vchip/crypto.h"
 #include "vchip/ll/connection.h"
 
 namespace sim {
@@ -93,6 +94,18 @@ struct IdentityKey {
 };
 IdentityKey identity_key(const vchip::ble::Address &a);
 
+// How the central pairs: `pair [legacy|sc] [passkey N]`, and the faults a test may make it commit.
+struct PairOptions {
+    enum class Mode { ANY, LEGACY, SC } mode = Mode::ANY; // ANY: Secure Connections if the device has it
+    std::optional<uint32_t> passkey; // KeyboardOnly and this passkey; NoInputNoOutput without one
+    uint8_t initiator_keys = 0x06;   // IRK with identity address, CSRK
+    uint8_t responder_keys = 0x07;   // LTK with EDIV and Rand, IRK with identity address, CSRK
+    // Test hooks
+    bool corrupt_confirm = false;      // the central's confirm value does not match its random
+    bool corrupt_dhkey_check = false;  // the central's DHKey check value is wrong
+    bool silent_after_response = false; // the central stops answering after the Pairing Response
+};
+
 struct Result {
     std::string op; // "read", "write", "connect", ...
     bool ok = false;
@@ -122,6 +135,7 @@ public:
         uint8_t sca = 1;
         uint64_t seed = 1;
         const char *name = "central";
+        bool pair_on_security_request = false; // else a Security Request gets Pairing Failed
     };
     static constexpr Time ATT_TIMEOUT = 30 * vchip::SEC;
     static constexpr Time CONNECT_TIMEOUT = 10 * vchip::SEC;
@@ -159,6 +173,12 @@ public:
     void send_att(const Bytes &pdu, bool expect_response);
     // A raw LL control PDU or data PDU, for tests of the device's link layer.
     void send_ll_control(const Bytes &opcode_and_data);
+    // Pairs as a bonding initiator, encrypts the link with the key pairing made, takes the
+    // device's keys and gives its own; the keys are stored per Config.address.
+    void pair(const PairOptions &options = {});
+    // A raw SMP PDU (for hostile tests): its result holds the device's next SMP PDU, if one comes
+    // within 2 s.
+    void send_smp(const Bytes &pdu);
 
     // ---- Load ----
     // Hands Write Commands straight to the link, outside the procedure queue, so that it carries
@@ -205,6 +225,8 @@ private:
     friend struct WriteProc;
     friend struct LinkProc;
     friend struct RawAttProc;
+    friend struct PairProc;
+    friend struct RawSmpProc;
 
     // ConnectionEvents
     void established() override;
@@ -240,6 +262,7 @@ private:
     void att_server(const Bytes &pdu);
     void signaling_received(const Bytes &pdu);
     void smp_received(const Bytes &pdu);
+    vchip::crypto::Drbg &smp_random();
 
     Air &air_;
     Config config_;
@@ -251,6 +274,7 @@ private:
     bool scanning_ = false;
     bool active_scan_ = false;
     vchip::ble::Address own_{};
+    vchip::ble::Address peer_{}; // the device of the current connection, as it advertised
     vchip::EventId cleanup_event_ = 0;
     Time started_ = 0;
     std::unique_ptr<Proc> retired_;
@@ -275,6 +299,7 @@ private:
     std::vector<Result> results_;
 
     std::map<IdentityKey, PeerKeys> bonds_;
+    std::unique_ptr<vchip::crypto::Drbg> smp_random_; // the central's pairing randoms and key pairs
 };
 
 } // namespace sim

@@ -174,8 +174,14 @@ void pairing_request(int link, Pairing &p, const smp::Pdu &pdu, std::span<const 
         send(link, smp::pairing_failed(smp::PAIRING_NOT_SUPPORTED));
         return;
     }
-    if (p.phase != Phase::IDLE)
+    // A central whose encryption never started may begin again; any other phase is mid-exchange.
+    if (p.phase != Phase::IDLE && p.phase != Phase::ENCRYPTION)
         return fail(link, p, smp::UNSPECIFIED_REASON);
+    if (p.phase == Phase::ENCRYPTION) {
+        note(link, "a new pairing replaces the one that waited for encryption");
+        end(p);
+        report_failure(link, smp::UNSPECIFIED_REASON);
+    }
     if (pdu.features.max_key_size < smp::MIN_KEY_SIZE || pdu.features.max_key_size > smp::MAX_KEY_SIZE) {
         note(link, "pairing request with a key size out of range");
         send(link, smp::pairing_failed(smp::INVALID_PARAMETERS));
