@@ -20,6 +20,7 @@ struct Central::Proc {
     std::string op;
     bool awaiting_att = false;
     bool finished = false;
+    uint8_t hci_error = 0; // goes into the result
     vchip::EventId timer = 0;
 
     explicit Proc(std::string name) : op(std::move(name)) {}

@@ -343,7 +343,6 @@ struct PairProc : Central::Proc {
             fail(c, fmt("encryption failed: 0x%02x (%s)", status, vchip::ll::error_name(status)));
             return;
         }
-        c.emit("encryption on");
         stored.key_size = key_size;
         stored.authenticated = smp::authenticated(choice.method);
         stored.secure_connections = choice.secure_connections;
@@ -396,22 +395,42 @@ struct PairProc : Central::Proc {
     // The central's keys follow the device's.
     void distribute(Central &c)
     {
+        uint64_t tag = 0;
         if (keys.initiator & smp::KEY_ENC) {
             // The central is never the peripheral; a random key serves no link but fills the field.
             smp::CentralIdentification id;
             c.l2cap_send(smp::CID_SMP, smp::encryption_information(random128(c)));
-            c.l2cap_send(smp::CID_SMP, smp::central_identification(id));
+            tag = c.l2cap_send(smp::CID_SMP, smp::central_identification(id));
         }
         if (keys.initiator & smp::KEY_ID) {
             c.l2cap_send(smp::CID_SMP, smp::identity_information(c.config_.irk));
-            c.l2cap_send(smp::CID_SMP, smp::identity_address_information(c.config_.address));
+            tag = c.l2cap_send(smp::CID_SMP, smp::identity_address_information(c.config_.address));
         }
         if (keys.initiator & smp::KEY_SIGN)
-            c.l2cap_send(smp::CID_SMP, smp::signing_information(c.config_.csrk));
+            tag = c.l2cap_send(smp::CID_SMP, smp::signing_information(c.config_.csrk));
         if (keys.initiator)
             c.emit("keys distributed: " + join(key_names(keys.initiator)));
         c.store_keys(c.config_.address, stored);
         step = Step::DONE;
+        last_tag = tag;
+        if (!tag)
+            return finish(c);
+        arm(SMP_TIMEOUT, [this, &c] { fail(c, "the central's keys were not delivered within 30 s"); });
+    }
+    uint64_t last_tag = 0;
+
+    // Ends once the device has the central's last key: the pairing is then complete on both sides.
+    void sent(Central &c, uint64_t tag, bool ok) override
+    {
+        if (step != Step::DONE || tag != last_tag || finished)
+            return;
+        if (!ok)
+            return fail(c, "the central's keys were not delivered");
+        finish(c);
+    }
+
+    void finish(Central &c)
+    {
         done(c, true,
              fmt("paired (%s, %s), key size %u; received: %s; distributed: %s",
                  choice.secure_connections ? "Secure Connections" : "legacy", smp::method_name(choice.method), key_size,

@@ -110,10 +110,18 @@ struct Result {
     std::string op; // "read", "write", "connect", ...
     bool ok = false;
     uint8_t att_error = 0; // the ATT error code when the server refused
+    uint8_t hci_error = 0; // the HCI reason a link procedure failed with
     uint16_t handle = 0;
     Bytes value;      // read value, or the raw response of a raw request
     std::string text; // the line the timeline shows
     Time started = 0, finished = 0;
+};
+
+// A key the link is encrypted with: LTK (or STK), EDIV and Rand, air order.
+struct LinkKey {
+    std::array<uint8_t, 16> ltk{};
+    uint16_t ediv = 0;
+    std::array<uint8_t, 8> rand{};
 };
 
 class Central : public vchip::ll::ConnectionEvents {
@@ -179,6 +187,8 @@ public:
     // A raw SMP PDU (for hostile tests): its result holds the device's next SMP PDU, if one comes
     // within 2 s.
     void send_smp(const Bytes &pdu);
+    // Starts (or restarts) encryption of the link with this key.
+    void encrypt(const LinkKey &key);
 
     // ---- Load ----
     // Hands Write Commands straight to the link, outside the procedure queue, so that it carries
@@ -227,6 +237,7 @@ private:
     friend struct RawAttProc;
     friend struct PairProc;
     friend struct RawSmpProc;
+    friend struct EncryptProc;
 
     // ConnectionEvents
     void established() override;

@@ -295,9 +295,16 @@ void send_confirm_if_ready(int link, Pairing &p)
     }
 }
 
+uint8_t gap_auth(const Pairing &p);
+
 void wait_encryption(int link, Pairing &p, const Value128 &key)
 {
     p.session_key = truncated(key, p.key_size);
+    // What the link's security will be once the central encrypts with this key.
+    Link &l = host().links[link];
+    l.ltk_present = true;
+    l.key_auth = gap_auth(p);
+    l.key_size = p.key_size;
     p.phase = Phase::ENCRYPTION;
     note(link, "pairing phase 2 done; waiting for the central to encrypt");
 }
@@ -360,20 +367,9 @@ void sc_dhkey_check(int link, Pairing &p, const Value128 &ea)
 }
 
 // ---- Phase 3 ----
-void record_result(int link, const Pairing &p)
-{
-    Link &l = host().links[link];
-    l.paired.done = true;
-    l.paired.authenticated = smp::authenticated(p.choice.method);
-    l.paired.secure_connections = p.choice.secure_connections;
-    l.paired.key_size = p.key_size;
-    l.paired.bonded = p.request.bonding() && p.response.bonding();
-}
-
 void succeed(int link, Pairing &p)
 {
     note(link, "pairing succeeded");
-    record_result(link, p);
     auto *ind = bond_ind(link, GAPC_PAIRING_SUCCEED);
     ind->data.auth = gap_auth(p);
     end(p);
