@@ -192,8 +192,11 @@ struct PairProc : Central::Proc {
             return false;
         c.emit(fmt("pairing (%s, %s)", choice.secure_connections ? "Secure Connections" : "legacy",
                    smp::method_name(choice.method)));
-        if (o.silent_after_response)
-            return true; // the test's central falls silent; the timers tell
+        if (o.silent_after_response) {
+            // The test's central falls silent; the timers tell.
+            arm(SMP_TIMEOUT, [this, &c] { fail(c, "SMP timeout: no answer within 30 s; no more SMP on this link"); });
+            return true;
+        }
         if (choice.secure_connections) {
             if (!crypto::generate_key_pair(c.smp_random(), own_key)) {
                 abort(c, smp::UNSPECIFIED_REASON, "no key pair");
