@@ -251,6 +251,7 @@ void Central::initiate(const Packet &adv_packet, const vchip::ble::Address &peer
     c.hop = static_cast<uint8_t>(5 + random() % 12);
     c.sca = config_.sca;
     own_ = own;
+    peer_ = peer;
     uint8_t ch = adv_packet.channel;
     scan_timer_ = scan_radio_.at(adv_packet.end + T_IFS, [this, c, ch] {
         scan_timer_ = 0;

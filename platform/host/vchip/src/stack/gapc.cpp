@@ -188,6 +188,7 @@ public:
             return;
         note(link, trace::fmt("disconnected, reason 0x%02X", reason));
         att_link_closed(link);
+        smp_link_closed(link);
         end_proc(link, l->pkt, GAPC_SET_LE_PKT_SIZE, GAP_ERR_DISCONNECTED);
         end_proc(link, l->phy, GAPC_SET_PHY, GAP_ERR_DISCONNECTED);
         end_proc(link, l->disconnect, GAPC_DISCONNECT, GAP_ERR_NO_ERROR);
@@ -405,6 +406,9 @@ int gapc_handle(const kernel::Message &m)
     }
     case GAPC_GET_DEV_INFO_CFM:
         dev_info_cfm(link, *l, m);
+        break;
+    case GAPC_BOND_CFM:
+        smp_bond_cfm(link, m);
         break;
     case GAPC_ENCRYPT_CFM:
         encrypt_cfm(link, *l, m);

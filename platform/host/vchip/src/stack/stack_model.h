@@ -242,7 +242,10 @@ bool smp_pairing_key(int link, uint8_t key[16]);
 // The encryption a pairing waited for started (status 0) or failed.
 void smp_encryption_changed(int link, uint8_t status);
 bool smp_pairing_active(int link);
-// Ends a link's pairing state (disconnection, reset).
-void smp_link_closed(int link);
+// The application's GAPC_BOND_CFM.
+void smp_bond_cfm(int link, const kernel::Message &m);
+// Ends a link's pairing state (disconnection, reset); with report, a pairing under way is
+// reported to the application as failed.
+void smp_link_closed(int link, bool report = true);
 
 } // namespace vchip::stack
