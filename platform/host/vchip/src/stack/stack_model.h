@@ -125,6 +125,7 @@ struct Link {
         WriteDone done;
     };
     std::deque<PendingWrite> writes; // confirmations come back in order
+    uint64_t command_bytes_lost = 0; // write commands the service refused after the stack took them
 
     // ATT client: the exchange MTU the device starts
     bool mtu_pending = false;
