@@ -57,6 +57,7 @@ void Central::Proc::done(Central &c, bool ok, const std::string &text, uint16_t 
     r.op = op;
     r.ok = ok;
     r.att_error = att_err;
+    r.hci_error = hci_error;
     r.handle = handle;
     r.value = value;
     r.text = op + ": " + text;

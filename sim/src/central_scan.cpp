@@ -251,6 +251,7 @@ void Central::initiate(const Packet &adv_packet, const vchip::ble::Address &peer
     c.hop = static_cast<uint8_t>(5 + random() % 12);
     c.sca = config_.sca;
     own_ = own;
+    peer_ = peer;
     uint8_t ch = adv_packet.channel;
     scan_timer_ = scan_radio_.at(adv_packet.end + T_IFS, [this, c, ch] {
         scan_timer_ = 0;
@@ -263,6 +264,10 @@ void Central::initiate(const Packet &adv_packet, const vchip::ble::Address &peer
         s.max_tx_octets = config_.max_tx_octets;
         s.max_tx_time = time_for_octets(Phy::LE_1M, config_.max_tx_octets);
         s.phys = config_.phys;
+        s.random = [this](uint8_t *out, size_t n) {
+            for (size_t i = 0; i < n; i++)
+                out[i] = static_cast<uint8_t>(random());
+        };
         established_ = false;
         att_mtu_ = att::MTU_MIN;
         att_dead_ = false;

@@ -162,6 +162,23 @@ bool check_data_length(const ScriptArgs &a, std::string &e)
     return report(e, check_range(a[0], "OCTETS", 27, 251));
 }
 
+// [legacy|sc] [passkey N]
+bool check_pair(const ScriptArgs &a, std::string &e)
+{
+    size_t i = 0;
+    if (i < a.size() && (a[i] == "legacy" || a[i] == "sc"))
+        i++;
+    if (i == a.size())
+        return true;
+    if (a[i] != "passkey")
+        return report(e, "pair takes legacy, sc and passkey N, not '" + a[i] + "'");
+    if (++i == a.size())
+        return report(e, "passkey needs N, the six digits the central enters");
+    if (!report(e, check_range(a[i], "N", 0, 999999)))
+        return false;
+    return ++i == a.size() || report(e, "unexpected '" + a[i] + "' after the passkey");
+}
+
 bool check_wait(const ScriptArgs &a, std::string &e) { return report(e, check_range(a[0], "MS", 0, 3600000)); }
 
 // ---- What the lines start ----
@@ -259,6 +276,17 @@ void start_phy(Central &c, const ScriptArgs &a) { c.set_phy(phy_bits(a[0]), phy_
 void start_data_length(Central &c, const ScriptArgs &a) { c.set_data_length(number16(a[0])); }
 void start_disconnect(Central &c, const ScriptArgs &) { c.disconnect(); }
 
+void start_pair(Central &c, const ScriptArgs &a)
+{
+    PairOptions o;
+    size_t i = 0;
+    if (i < a.size() && (a[i] == "legacy" || a[i] == "sc"))
+        o.mode = a[i++] == "sc" ? PairOptions::Mode::SC : PairOptions::Mode::LEGACY;
+    if (i + 1 < a.size())
+        o.passkey = static_cast<uint32_t>(number(a[i + 1]));
+    c.pair(o);
+}
+
 // ---- The table ----
 
 // What a line runs with.
@@ -318,6 +346,7 @@ const std::vector<CentralCommand> &central_commands()
         {"wait", "wait MS", check_wait, wait},
         {"disconnect", "disconnect", nothing, procedure(start_disconnect)},
         {"reset", "reset", nothing, reset},
+        {"pair", "pair [legacy|sc] [passkey N]", check_pair, procedure(start_pair)},
     };
     return commands;
 }
@@ -335,8 +364,13 @@ std::string arity_error(const CentralCommand &c, const ScriptArgs &args)
 {
     std::vector<std::string> words = split_words(c.usage);
     size_t min = 0, max = words.size() - 1;
-    for (size_t i = 1; i < words.size(); i++)
-        min += words[i][0] != '[';
+    bool optional = false; // inside brackets, as "N" of "[passkey N]"
+    for (size_t i = 1; i < words.size(); i++) {
+        optional = optional || words[i][0] == '[';
+        min += !optional;
+        if (words[i].back() == ']')
+            optional = false;
+    }
     if (args.size() >= min && args.size() <= max)
         return {};
     return fmt("%s takes %s (usage: %s)", c.name,

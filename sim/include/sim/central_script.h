@@ -11,7 +11,8 @@
 //   unsubscribe UUID                   update-params MIN MAX LATENCY TIMEOUT
 //   phy 1m|2m|any                      data-length OCTETS
 //   wait MS                            disconnect
-//   reset                              and the board commands (sim/script.h)
+//   reset                              pair [legacy|sc] [passkey N]
+//   and the board commands (sim/script.h)
 #pragma once
 
 #include <istream>

@@ -7,6 +7,7 @@
 // line, the platform's handler posts the queued reports as stack work, and Kernel_Schedule hands
 // them to the host. Masked interrupts or a handler that busy-waits hold the host off, as on the
 // chip.
+#include <array>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -79,6 +80,8 @@ struct Link : ConnectionEvents {
     void phy_changed(uint8_t status, Phy tx, Phy rx) override;
     void params_updated(const ble::ConnParams &now) override;
     void param_request(const ConnParamReq &req) override;
+    void encryption_requested(uint16_t ediv, const uint8_t rand[8]) override;
+    void encryption_changed(uint8_t status) override;
     void closed(uint8_t reason) override;
     void note(const std::string &text) override;
 };
@@ -113,6 +116,7 @@ public:
     void set_phy(int link, uint8_t tx_phys, uint8_t rx_phys) override;
     void reply_param_request(int link, bool accept, uint16_t ce_len_min, uint16_t ce_len_max) override;
     void disconnect(int link, uint8_t reason) override;
+    void reply_encryption(int link, const uint8_t *ltk) override;
     ble::LinkInfo link(int link) const override;
     void set_accept_list(const std::vector<Address> &list) override { accept_list = list; }
 
@@ -461,6 +465,12 @@ void LinkLayer::disconnect(int link, uint8_t reason)
         c->terminate(reason);
 }
 
+void LinkLayer::reply_encryption(int link, const uint8_t *ltk)
+{
+    if (Connection *c = conn(link))
+        c->reply_encryption(ltk);
+}
+
 ble::LinkInfo LinkLayer::link(int link) const
 {
     if (link < 0 || link >= ble::MAX_LINKS || !links[link].used || !links[link].conn || !links[link].conn->open())
@@ -544,6 +554,30 @@ void Link::param_request(const ConnParamReq &req)
     ll->report([i, wanted, lo, hi] {
         if (ble::Host *h = ble::host())
             h->param_request(i, wanted, lo, hi);
+    });
+}
+
+void Link::encryption_requested(uint16_t ediv, const uint8_t rand[8])
+{
+    if (!ble::host()) {
+        conn->reply_encryption(nullptr); // no host, no keys
+        return;
+    }
+    int i = index;
+    std::array<uint8_t, 8> r;
+    std::copy(rand, rand + 8, r.begin());
+    ll->report([i, ediv, r] {
+        if (ble::Host *h = ble::host())
+            h->encryption_requested(i, ediv, r.data());
+    });
+}
+
+void Link::encryption_changed(uint8_t status)
+{
+    int i = index;
+    ll->report([i, status] {
+        if (ble::Host *h = ble::host())
+            h->encryption_changed(i, status);
     });
 }
 

@@ -115,6 +115,8 @@ Host &host() { return st().host; }
 void clear_host()
 {
     Host &h = st().host;
+    for (int i = 0; i < ble::MAX_LINKS; i++)
+        smp_link_closed(i, false);
     for (auto &l : h.links) {
         cancel(l.mtu_timer);
         cancel(l.pkt.timer);

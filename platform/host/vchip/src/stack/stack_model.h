@@ -97,6 +97,16 @@ uint8_t db_add_service(Db &db, uint16_t start_hdl, const Uuid &uuid, uint8_t per
 void db_add_builtin(Db &db, uint16_t att_cfg);
 
 // ---- Links ----
+// Security of a link, compared with the levels of the permission bits.
+enum : uint8_t {
+    LINK_SEC_NONE = 0,         // not encrypted
+    LINK_SEC_UNAUTH = 1,       // encrypted, key without MITM protection
+    LINK_SEC_AUTH = 2,         // encrypted, key with MITM protection
+    LINK_SEC_SECURE_CON = 3,   // encrypted, MITM-protected Secure Connections key
+};
+// The security a key of these gap_auth bits gives an encrypted link.
+uint8_t link_security_of(uint8_t key_auth);
+
 struct Link {
     bool connected = false;
     bool confirmed = false; // nothing flows until the application confirms the connection
@@ -104,7 +114,14 @@ struct Link {
     ble::LinkInfo info{};
     ke_task_id_t app_task = TASK_APP;
     uint16_t mtu = att::MTU_MIN;
-    uint8_t security = 0; // the link is never encrypted in this model
+    // What the link's encryption gives (LINK_SEC_*), and what is known of the peer's key: the
+    // application's connection confirmation says whether it holds one, a pairing on the link
+    // records the one it made (the Security Manager sets these before it hands its key out).
+    uint8_t security = LINK_SEC_NONE;
+    bool ltk_present = false;
+    uint8_t key_auth = 0;  // gap_auth bits of the key
+    uint8_t key_size = 16; // octets
+    bool encrypt_asked = false; // GAPC_ENCRYPT_REQ_IND sent, its confirmation not yet back
 
     // ATT server: one request at a time, the rest wait here
     std::deque<std::vector<uint8_t>> inbox;
@@ -217,7 +234,10 @@ bool smp_pairing_key(int link, uint8_t key[16]);
 // The encryption a pairing waited for started (status 0) or failed.
 void smp_encryption_changed(int link, uint8_t status);
 bool smp_pairing_active(int link);
-// Ends a link's pairing state (disconnection, reset).
-void smp_link_closed(int link);
+// The application's GAPC_BOND_CFM.
+void smp_bond_cfm(int link, const kernel::Message &m);
+// Ends a link's pairing state (disconnection, reset); with report, a pairing under way is
+// reported to the application as failed.
+void smp_link_closed(int link, bool report = true);
 
 } // namespace vchip::stack
