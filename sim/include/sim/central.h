@@ -156,10 +156,14 @@ public:
 
     // ---- Procedures ----
     // Without a duration: until the first device has answered with its scan response (at most 5 s).
-    void scan(Time duration = 0);
+    // Scan requests go out from `own` when given, else from the address the central used last.
+    void scan(Time duration = 0, std::optional<vchip::ble::Address> own = {});
     // Connects to `peer`, or to the device the last scan found, or to the first connectable
     // advertiser; `own` is the central's address for this connection (the configured one if not given).
     void connect(std::optional<vchip::ble::Address> own = {}, std::optional<vchip::ble::Address> peer = {});
+    // A fresh resolvable private address made from config().irk, its random part drawn from the
+    // central's seeded generator (so a run repeats it).
+    vchip::ble::Address fresh_private_address();
     // Sets the MTU the central offers; when connected, exchanges it.
     void exchange_mtu(uint16_t mtu);
     void discover();
