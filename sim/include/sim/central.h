@@ -133,6 +133,10 @@ public:
     void send_att(const Bytes &pdu, bool expect_response);
     // A raw LL control PDU or data PDU, for tests of the device's link layer.
     void send_ll_control(const Bytes &opcode_and_data);
+    // Moves the link to these data channels at an instant (the channel map update procedure).
+    void update_channel_map(uint64_t map);
+    // An L2CAP frame as given on any channel, at once (for hostile tests); false when not connected.
+    bool send_l2cap_raw(uint16_t cid, const Bytes &payload) { return l2cap_send(cid, payload) != 0; }
 
     // ---- Load ----
     // Hands Write Commands straight to the link, outside the procedure queue, so that it carries

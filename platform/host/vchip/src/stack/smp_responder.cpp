@@ -1,12 +1,15 @@
 // The Security Manager, responder role. It does not pair yet: a Pairing Request gets Pairing
-// Failed, pairing not supported.
+// Failed, pairing not supported; a code SMP does not have, command not supported.
 #include "stack_model.h"
+#include "vchip/smp/smp.h"
 #include "vchip/trace.h"
 
 namespace vchip::stack {
 
 void smp_received(int link, const std::vector<uint8_t> &pdu)
 {
+    if (!pdu.empty() && !smp::known_code(pdu[0]))
+        ble::controller()->send_l2cap(link, smp::CID_SMP, smp::pairing_failed(smp::COMMAND_NOT_SUPPORTED), [](bool) {});
     if (pdu.empty() || pdu[0] != 0x01)
         return;
     trace::emit(trace::stack, "stack", trace::fmt("GAPC[%d]: pairing request refused: pairing not supported", link));

@@ -91,6 +91,8 @@ public:
     void request_params(uint16_t interval_min, uint16_t interval_max, uint16_t latency, uint16_t timeout);
     // Central: new parameters without asking (the connection update procedure).
     void update_params(uint16_t interval, uint16_t latency, uint16_t timeout);
+    // Central: the data channels to hop on from an instant on (the channel map update procedure).
+    void update_channel_map(uint64_t map);
     void exchange_features();
     void exchange_version();
     void terminate(uint8_t reason);
@@ -118,6 +120,7 @@ public:
     uint32_t access_address() const { return aa_; }
     uint32_t crc_init() const { return crc_init_; }
     uint64_t peer_features() const { return peer_features_; }
+    uint64_t channel_map() const { return csa_.map(); }
     bool idle() const; // nothing queued, nothing unacknowledged, no procedure running
     size_t queued_frames() const { return data_q_.size(); }
 
@@ -163,6 +166,10 @@ private:
         ConnUpdateInd ind;
         bool local;
     };
+    struct PendingMap {
+        uint16_t instant;
+        uint64_t map;
+    };
 
     // Events
     void schedule_event();
@@ -175,6 +182,7 @@ private:
     void peripheral_transmit(bool peer_md);
     void close_event();
     void finish(uint8_t reason);
+    void end_for_peer_fault(uint8_t reason);
 
     // Packets
     Bytes build_next(bool &md);
@@ -195,6 +203,9 @@ private:
     void send_phy_update(uint8_t peer_tx, uint8_t peer_rx, bool local);
     void send_conn_update(uint16_t interval, uint16_t latency, uint16_t timeout, bool local);
     void apply_instants();
+    void refuse_local(uint8_t opcode);
+    void take_conn_update(const uint8_t *d);
+    void take_channel_map(const uint8_t *d);
     void recompute_length(bool report);
     uint8_t choose_phy(uint8_t bits) const;
 
@@ -244,6 +255,7 @@ private:
     LocalProc active_args_{};
     std::optional<PendingPhy> pending_phy_;
     std::optional<PendingUpdate> pending_update_;
+    std::optional<PendingMap> pending_map_;
     std::optional<ConnParamReq> remote_param_req_;
     bool remote_param_pending_ = false;
 };
