@@ -74,6 +74,7 @@ void Connection::abort()
     radio_.stop();
     ctrl_q_.clear();
     data_q_.clear();
+    raw_pdus_.clear();
     unacked_.reset();
 }
 
@@ -290,6 +291,12 @@ Time Connection::max_airtime(Phy phy, uint16_t octets) const
 
 Bytes Connection::build_next(bool &md)
 {
+    if (!raw_pdus_.empty()) {
+        Bytes b = std::move(raw_pdus_.front());
+        raw_pdus_.pop_front();
+        md = true;
+        return b;
+    }
     if (!unacked_) {
         TxPdu t;
         if (!ctrl_q_.empty()) {
@@ -816,6 +823,12 @@ void Connection::send_raw_data(uint8_t llid, const Bytes &payload)
     f.raw_llid = llid;
     f.bytes = payload;
     data_q_.push_back(std::move(f));
+}
+
+void Connection::send_raw_pdu(const Bytes &b)
+{
+    if (open_ && b.size() >= 2)
+        raw_pdus_.push_back(b);
 }
 
 void Connection::set_data_length(uint16_t tx_octets, uint16_t tx_time)

@@ -83,6 +83,9 @@ public:
     void send_control(const Bytes &opcode_and_data);
     // Queues a data PDU as given, LLID 1 or 2, without L2CAP framing (for tests).
     void send_raw_data(uint8_t llid, const Bytes &payload);
+    // Sends these bytes, header included, in place of the next PDU, once and without taking part
+    // in acknowledgement (for fuzzing the peer with any header and length).
+    void send_raw_pdu(const Bytes &header_and_payload);
 
     // Local procedures; each waits for the one before.
     void set_data_length(uint16_t tx_octets, uint16_t tx_time);
@@ -237,6 +240,7 @@ private:
     std::optional<TxPdu> unacked_;
     std::deque<CtrlItem> ctrl_q_;
     std::deque<Frame> data_q_;
+    std::deque<Bytes> raw_pdus_;
     uint64_t next_tag_ = 1;
     Reassembler rx_;
     bool close_after_tx_ = false;
