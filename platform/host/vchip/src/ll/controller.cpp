@@ -43,22 +43,12 @@ bool same_address(const Address &a, const Address &b)
 // Why a CONNECT_IND's parameters cannot make a link, or nullptr.
 const char *connect_problem(const ConnectInd &c)
 {
-    if (c.interval < 6 || c.interval > 3200)
-        return "interval outside 7.5 ms to 4 s";
-    if (c.timeout < 10 || c.timeout > 3200)
-        return "supervision timeout outside 100 ms to 32 s";
-    if (c.latency > 499)
-        return "latency above 499";
-    if (static_cast<uint32_t>(c.timeout) * 4 <= (1u + c.latency) * c.interval)
-        return "supervision timeout too short for the interval and latency";
+    if (const char *p = link_params_problem(c.interval, c.latency, c.timeout, c.win_size, c.win_offset))
+        return p;
     if (c.hop < 5 || c.hop > 16)
         return "hop increment outside 5 to 16";
-    if (__builtin_popcountll(c.channel_map) < 2)
+    if (!usable_channel_map(c.channel_map))
         return "fewer than two data channels";
-    if (c.win_size < 1 || c.win_size > 8 || c.win_size > c.interval - 1)
-        return "transmit window size";
-    if (c.win_offset > c.interval)
-        return "transmit window offset";
     if (!valid_access_address(c.access_address))
         return "access address";
     return nullptr;
