@@ -280,6 +280,29 @@ void start_phy(Central &c, const ScriptArgs &a) { c.set_phy(phy_bits(a[0]), phy_
 void start_data_length(Central &c, const ScriptArgs &a) { c.set_data_length(number16(a[0])); }
 void start_disconnect(Central &c, const ScriptArgs &) { c.disconnect(); }
 
+bool check_identity(const ScriptArgs &a, std::string &e)
+{
+    if (a[0] != "public" && a[0] != "static")
+        return report(e, "identity is public ADDR or static ADDR, not '" + a[0] + "'");
+    vchip::ble::Address addr{};
+    if (!parse_address(a[1], addr))
+        return report(e, "'" + a[1] + "' is not an address such as 00:1B:DC:F2:1C:77");
+    if (a[0] == "static" && (addr.addr[5] & 0xC0) != 0xC0)
+        return report(e, "a static address has its two top bits set (C0:... to FF:...), not '" + a[1] + "'");
+    return true;
+}
+
+void start_encrypt(Central &c, const ScriptArgs &) { c.encrypt(); }
+void start_forget(Central &c, const ScriptArgs &) { c.forget(); }
+
+void start_identity(Central &c, const ScriptArgs &a)
+{
+    vchip::ble::Address addr{};
+    parse_address(a[1], addr);
+    addr.type = a[0] == "static" ? 1 : 0;
+    c.set_identity(addr);
+}
+
 void start_pair(Central &c, const ScriptArgs &a)
 {
     PairOptions o;
@@ -351,6 +374,9 @@ const std::vector<CentralCommand> &central_commands()
         {"disconnect", "disconnect", nothing, procedure(start_disconnect)},
         {"reset", "reset", nothing, reset},
         {"pair", "pair [legacy|sc] [passkey N]", check_pair, procedure(start_pair)},
+        {"encrypt", "encrypt", nothing, procedure(start_encrypt)},
+        {"forget", "forget", nothing, procedure(start_forget)},
+        {"identity", "identity public|static ADDR", check_identity, procedure(start_identity)},
     };
     return commands;
 }

@@ -193,6 +193,14 @@ public:
     void send_smp(const Bytes &pdu);
     // Starts (or restarts) encryption of the link with this key.
     void encrypt(const LinkKey &key);
+    // The same with the key stored for the central's identity (when the procedure starts); fails
+    // when there is none.
+    void encrypt();
+    // Drops the keys stored for the central's identity.
+    void forget();
+    // The identity address of the following connections (Config.address): keys are stored per
+    // identity, so another identity has none of the first one's.
+    void set_identity(const vchip::ble::Address &identity);
     // Moves the link to these data channels at an instant (the channel map update procedure).
     void update_channel_map(uint64_t map);
     // An L2CAP frame as given on any channel, at once (for hostile tests); false when not connected.
@@ -257,6 +265,7 @@ private:
     friend struct PairProc;
     friend struct RawSmpProc;
     friend struct EncryptProc;
+    friend struct IdentityProc;
 
     // ConnectionEvents
     void established() override;

@@ -12,6 +12,8 @@
 //   phy 1m|2m|any                      data-length OCTETS
 //   wait MS                            disconnect
 //   reset                              pair [legacy|sc] [passkey N]
+//   encrypt                            forget
+//   identity public|static ADDR
 //   and the board commands (sim/script.h)
 #pragma once
 
