@@ -107,6 +107,22 @@ TEST_F(Encryption, AKeyTheDeviceDoesNotKnowIsRefusedAndTheLinkStaysUpInTheClear)
     EXPECT_EQ(run().value, (Bytes{'R', 'X', '_', 'V', 'A', 'L', 'U', 'E'})) << "ATT goes on unencrypted";
 }
 
+TEST_F(Encryption, ARefusedReencryptionLeavesTheLinkInTheClearAndItsAttributesClosed)
+{
+    central->encrypt(key_of(b));
+    ASSERT_TRUE(run().ok);
+    central->read(RX);
+    ASSERT_EQ(run().att_error, 0);
+    sim::LinkKey wrong = key_of(b);
+    wrong.ediv ^= 0x0100;
+    central->encrypt(wrong);
+    EXPECT_EQ(run().hci_error, 0x06);
+    ASSERT_TRUE(central->connected());
+    EXPECT_FALSE(central->link()->encrypted()) << "the pause came first";
+    central->read(RX);
+    EXPECT_EQ(run().att_error, ATT_ERR_INSUFF_ENC) << "the stack no longer counts the link encrypted";
+}
+
 TEST_F(Encryption, AWrongLtkBehindTheRightEdivAndRandEndsTheLinkOnBothSidesWithAMicFailure)
 {
     sim::LinkKey wrong = key_of(b);

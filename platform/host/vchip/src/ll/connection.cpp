@@ -721,7 +721,8 @@ void Connection::handle_ctrl(const uint8_t *p, size_t n)
         if (active_ == PROC_NONE)
             break;
         uint8_t mine = proc_opcode(active_, role_);
-        if (op != LL_REJECT_IND && rejected != mine)
+        bool pause_refused = active_ == PROC_ENCRYPT && rejected == LL_PAUSE_ENC_REQ;
+        if (op != LL_REJECT_IND && rejected != mine && !pause_refused)
             break;
         if (active_ == PROC_ENCRYPT) {
             encryption_failed(error);

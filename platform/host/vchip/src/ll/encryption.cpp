@@ -103,10 +103,14 @@ void Connection::send_enc_req()
 
 void Connection::encryption_failed(uint8_t error)
 {
-    enc_ = Enc::OFF;
-    tx_encrypt_ = rx_decrypt_ = encrypted_ = false;
     data_paused_ = false;
-    session_.reset();
+    if (enc_ == Enc::PAUSING) {
+        enc_ = Enc::ON; // the pause itself was refused: the old keys stay
+    } else {
+        enc_ = Enc::OFF;
+        tx_encrypt_ = rx_decrypt_ = encrypted_ = false;
+        session_.reset();
+    }
     ev_.note(trace::fmt("encryption failed: 0x%02x (%s)", error, error_name(error)));
     ev_.encryption_changed(error);
     local_done();

@@ -288,6 +288,9 @@ public:
         Link *l = link_at(link);
         if (!l || !l->connected || !ble::controller())
             return;
+        // A new key is being set up: the link is not encrypted until it starts (a link encrypted
+        // before has paused), and a refusal leaves it in the clear.
+        l->security = LINK_SEC_NONE;
         uint8_t key[GAP_KEY_LEN];
         if (smp_pairing_key(link, key)) {
             ble::controller()->reply_encryption(link, key);
