@@ -68,6 +68,26 @@ void Air::remove_observer(int id)
     observers_.erase(id);
 }
 
+int Air::add_session_source(SessionSource s)
+{
+    int id = next_session_++;
+    sessions_.emplace(id, std::move(s));
+    return id;
+}
+
+void Air::remove_session_source(int id)
+{
+    sessions_.erase(id);
+}
+
+std::optional<vchip::crypto::LlSession> Air::session(uint32_t access_address) const
+{
+    for (auto &[id, source] : sessions_)
+        if (auto s = source(access_address))
+            return s;
+    return std::nullopt;
+}
+
 bool Air::decide_loss(const Packet &p)
 {
     bool lose = lose_indices_.count(p.index) != 0;

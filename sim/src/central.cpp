@@ -80,10 +80,17 @@ Central::Central(Air &air, const Config &config)
     own_ = config.address;
     air_.attach(scan_radio_);
     air_.attach(link_radio_);
+    // The capture decrypts what it can as a sniffer that knows this central's keys.
+    session_source_ = air_.add_session_source([this](uint32_t aa) -> std::optional<vchip::crypto::LlSession> {
+        if (conn_ && conn_->open() && conn_->access_address() == aa)
+            return conn_->session();
+        return std::nullopt;
+    });
 }
 
 Central::~Central()
 {
+    air_.remove_session_source(session_source_);
     if (start_event_)
         vchip::cancel(start_event_);
     if (scan_timer_)

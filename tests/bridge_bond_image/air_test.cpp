@@ -84,12 +84,13 @@ TEST_F(BondAir, ABondedCentralIsRecognisedByItsAddressAndServed)
     central->read(TX);
     EXPECT_EQ(run().value, Bytes(248, 0)) << "read whole, with Read Blob";
 
-    // The RX value asks for an encrypted link, and the stack never encrypts one yet: it refuses
-    // both, and nothing reaches the UART.
+    // The RX value asks for an encrypted link, and this bonded central has not encrypted its
+    // link: the stack refuses both with Insufficient Encryption (it has a key, it need only
+    // encrypt), and nothing reaches the UART.
     central->write(RX, Bytes(244, 0x5A));
-    EXPECT_EQ(run().att_error, ATT_ERR_INSUFF_AUTHEN);
+    EXPECT_EQ(run().att_error, ATT_ERR_INSUFF_ENC);
     central->read(RX);
-    EXPECT_EQ(run().att_error, ATT_ERR_INSUFF_AUTHEN);
+    EXPECT_EQ(run().att_error, ATT_ERR_INSUFF_ENC);
     central->write_command(RX, Bytes(10, 0x5A));
     run();
     sim.run_for(100 * MS);

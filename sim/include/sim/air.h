@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
+#include "vchip/crypto.h"
 #include "vchip/ll/radio.h"
 
 namespace sim {
@@ -37,6 +39,13 @@ public:
     int add_observer(Observer o);
     void remove_observer(int id);
 
+    // Where a sniffer that knows the keys learns a link's session (SK and IV): the central side
+    // of the link registers it. Nothing of it goes into the timeline.
+    using SessionSource = std::function<std::optional<vchip::crypto::LlSession>(uint32_t access_address)>;
+    int add_session_source(SessionSource s);
+    void remove_session_source(int id);
+    std::optional<vchip::crypto::LlSession> session(uint32_t access_address) const;
+
     uint64_t transmissions() const { return next_index_; }
     uint64_t lost() const { return lost_; }
 
@@ -51,6 +60,8 @@ private:
     std::vector<std::function<bool(const Packet &)>> rules_;
     std::map<int, Observer> observers_;
     int next_observer_ = 1;
+    std::map<int, SessionSource> sessions_;
+    int next_session_ = 1;
     uint64_t next_index_ = 0;
     uint64_t lost_ = 0;
     // What was last shown per sender and advertising PDU type, to show repeats only once.

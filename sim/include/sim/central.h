@@ -308,6 +308,7 @@ private:
     std::unique_ptr<Proc> current_;
     vchip::EventId start_event_ = 0;
     std::vector<Result> results_;
+    int session_source_ = 0;
 
     std::map<IdentityKey, PeerKeys> bonds_;
     std::unique_ptr<vchip::crypto::Drbg> smp_random_; // the central's pairing randoms and key pairs

@@ -61,6 +61,7 @@ struct State {
     std::vector<LogEntry> log;
     std::map<ke_msg_id_t, std::string> msg_names;
     std::map<uint8_t, std::string> task_names;
+    std::vector<TraceMask> masks;
 
     ~State()
     {
@@ -126,7 +127,7 @@ void record(const MsgHdr *m, LogEntry::Outcome outcome)
         static const char *const why[] = {"", " [saved]", " [no handler]", " [instance dropped]", " [no task]"};
         std::string text = task_name(m->src) + " -> " + task_name(m->dest) + "  " + msg_name(m->id) + why[outcome];
         if (m->len)
-            text += "  " + trace::hex(p, m->len);
+            text += "  " + masked_hex(m->id, p, m->len);
         trace::emit(trace::kernel, "kernel", std::move(text));
     }
 }
@@ -303,6 +304,29 @@ void set_heap_limit(size_t bytes) { st().heap_limit = bytes; }
 size_t heap_in_use() { return st().heap_used; }
 
 void set_msg_name(ke_msg_id_t id, const char *name) { st().msg_names[id] = name; }
+
+void set_trace_masks(std::vector<TraceMask> masks) { st().masks = std::move(masks); }
+
+std::string masked_hex(ke_msg_id_t id, const uint8_t *param, size_t len)
+{
+    std::string text = trace::hex(param, len);
+    auto hide = [&text, len](size_t from, size_t n) {
+        for (size_t i = from; i < from + n && i < len; i++)
+            text.replace(3 * i, 2, "xx");
+    };
+    for (const TraceMask &m : st().masks) {
+        if (m.id != id)
+            continue;
+        if (m.when_offset >= 0 && (static_cast<size_t>(m.when_offset) >= len || param[m.when_offset] != m.when_value))
+            continue;
+        for (size_t at = m.offset; at < len; at += m.stride) {
+            hide(at, m.length);
+            if (!m.stride)
+                break;
+        }
+    }
+    return text;
+}
 
 std::string msg_name(ke_msg_id_t id)
 {

@@ -63,6 +63,21 @@ void set_heap_limit(size_t bytes);
 size_t heap_in_use();
 constexpr size_t DEFAULT_HEAP_LIMIT = 8192;
 
+// Parameter bytes the message trace never shows (keys): it writes "xx" in their place. A mask
+// covers `length` bytes from `offset`, again every `stride` bytes to the end of the parameters
+// when stride is not 0 (packed arrays), and only when the byte at `when_offset` (if not -1) is
+// `when_value` (a union that holds a key for some requests only).
+struct TraceMask {
+    ke_msg_id_t id;
+    uint16_t offset, length;
+    uint16_t stride = 0;
+    int16_t when_offset = -1;
+    uint8_t when_value = 0;
+};
+void set_trace_masks(std::vector<TraceMask> masks);
+// The parameter bytes as the trace shows them, masked.
+std::string masked_hex(ke_msg_id_t id, const uint8_t *param, size_t len);
+
 // Display names for message and task ids, used by the trace.
 void set_msg_name(ke_msg_id_t id, const char *name);
 std::string msg_name(ke_msg_id_t id);

@@ -63,18 +63,14 @@ uint8_t read_refusal(const Link &l, const Attr &a)
 {
     if ((a.perm & PERM_MASK_RD) == 0)
         return att::ERR_READ_NOT_PERMITTED;
-    if (read_level(host().db, a) > l.security)
-        return att::ERR_INSUFF_AUTHEN;
-    return 0;
+    return access_refusal(l, read_level(host().db, a), needs_full_key(host().db, a));
 }
 
 uint8_t write_refusal(const Link &l, const Attr &a, bool command)
 {
     if ((a.perm & (command ? PERM_MASK_WRITE_COMMAND : PERM_MASK_WRITE_REQ)) == 0)
         return att::ERR_WRITE_NOT_PERMITTED;
-    if (write_level(host().db, a) > l.security)
-        return att::ERR_INSUFF_AUTHEN;
-    return 0;
+    return access_refusal(l, write_level(host().db, a), needs_full_key(host().db, a));
 }
 
 // Reads an attribute's whole value: the stack's own, a provider's, or the service task's.

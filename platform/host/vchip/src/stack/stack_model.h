@@ -90,6 +90,9 @@ uint8_t cccd_write(uint16_t offset, const std::vector<uint8_t> &value, uint16_t 
 // The security level an access needs (0 none), from the attribute and its service.
 uint8_t read_level(const Db &db, const Attr &a);
 uint8_t write_level(const Db &db, const Attr &a);
+uint8_t notify_level(const Db &db, const Attr &a, bool indication);
+// Whether the access needs a 16-octet key (the attribute's or its service's EKS bit).
+bool needs_full_key(const Db &db, const Attr &a);
 // Adds a service; 0 and its start handle, or a status and why.
 uint8_t db_add_service(Db &db, uint16_t start_hdl, const Uuid &uuid, uint8_t perm, ke_task_id_t task,
                        Provider *provider, const std::vector<AttDef> &atts, uint16_t &start_out, std::string &why);
@@ -163,6 +166,12 @@ struct Link {
     bool param_request = false;
     uint16_t svc_changed_cccd = 0;
 };
+
+// 0 when a link of this security may access what needs `level` (and a 16-octet key, with
+// full_key); else the ATT error: Insufficient Encryption on an unencrypted link whose peer has a
+// key (it need only encrypt), Insufficient Authentication when it has none or the key is too weak,
+// Insufficient Encryption Key Size for a short key.
+uint8_t access_refusal(const Link &l, uint8_t level, bool full_key);
 
 // ---- Profiles ----
 struct Profile {
