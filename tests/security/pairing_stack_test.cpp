@@ -455,6 +455,21 @@ INSTANTIATE_TEST_SUITE_P(
                       RawCase{"RandomWithoutAPairing", Bytes(17, 0x04), 0x08}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A point off the curve would let the central learn the device's private key bit by bit.
+TEST_F(StackPairing, APublicKeyOffTheCurveFailsTheDhkeyCheck)
+{
+    start();
+    central->send_smp(Bytes{0x01, 0x03, 0x00, 0x09, 0x10, 0x00, 0x00}); // SC, bonding, no keys
+    EXPECT_EQ(run().value.at(0), 0x02) << central->last().text;
+    Bytes key(65, 0);
+    key[0] = 0x0C;
+    key[1] = 1;  // X = 1
+    key[33] = 1; // Y = 1
+    central->send_smp(key);
+    EXPECT_EQ(run().value, (Bytes{0x05, 0x0B})) << central->last().text;
+    EXPECT_EQ(failure(), 0x0B);
+}
+
 TEST_F(StackPairing, ALinkThatGoesMidPairingIsReportedAsDisconnected)
 {
     start();
