@@ -13,26 +13,7 @@ using vchip::trace::fmt;
 
 namespace {
 
-enum SignalingCode : uint8_t {
-    COMMAND_REJECT = 0x01,
-    CONN_PARAM_UPDATE_REQ = 0x12,
-    CONN_PARAM_UPDATE_RSP = 0x13,
-};
-constexpr uint16_t REJECT_NOT_UNDERSTOOD = 0x0000;
 constexpr uint16_t PARAMS_ACCEPTED = 0x0000;
-constexpr size_t CONN_PARAM_UPDATE_REQ_LEN = 12;
-
-// A signalling command with one 16-bit field: code, identifier, length, the field.
-Bytes signal(uint8_t code, uint8_t id, uint16_t field)
-{
-    Bytes b{code, id};
-    put16(b, 2);
-    put16(b, field);
-    return b;
-}
-
-// Responses, the command reject among them, have odd codes.
-bool is_signaling_response(uint8_t code) { return (code & 1) != 0; }
 
 } // namespace
 
@@ -66,17 +47,17 @@ void Central::signaling_received(const Bytes &p)
     if (p.size() < 4)
         return;
     uint8_t code = p[0], id = p[1];
-    if (code == CONN_PARAM_UPDATE_REQ && p.size() == CONN_PARAM_UPDATE_REQ_LEN) {
+    if (code == SIG_CONN_PARAM_UPDATE_REQ && p.size() == SIG_CONN_PARAM_UPDATE_REQ_LEN) {
         uint16_t min = get16(&p[4]), max = get16(&p[6]), latency = get16(&p[8]), timeout = get16(&p[10]);
-        l2cap_send(CID_SIGNALING, signal(CONN_PARAM_UPDATE_RSP, id, PARAMS_ACCEPTED));
+        l2cap_send(CID_SIGNALING, signaling_command16(SIG_CONN_PARAM_UPDATE_RSP, id, PARAMS_ACCEPTED));
         emit(fmt("the device asks for interval %u-%u, latency %u, timeout %u: accepted", min, max, latency, timeout));
         if (conn_)
             conn_->update_params(std::min(std::max(config_.interval, min), max), latency, timeout);
         return;
     }
-    if (is_signaling_response(code))
+    if (signaling_is_response(code))
         return;
-    l2cap_send(CID_SIGNALING, signal(COMMAND_REJECT, id, REJECT_NOT_UNDERSTOOD));
+    l2cap_send(CID_SIGNALING, signaling_command16(SIG_COMMAND_REJECT, id, SIG_REJECT_NOT_UNDERSTOOD));
 }
 
 } // namespace sim

@@ -122,6 +122,12 @@ void Central::send_ll_control(const Bytes &b)
     enqueue(std::move(p));
 }
 
+void Central::update_channel_map(uint64_t map)
+{
+    if (conn_)
+        conn_->update_channel_map(map);
+}
+
 // ---- Link events ----
 
 void Central::established()

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "central_procs.h"
+#include "vchip/crypto.h"
 #include "vchip/ll/crc.h"
 #include "vchip/trace.h"
 
@@ -21,10 +22,13 @@ constexpr Time SCAN_FIRST_LIMIT = 5 * vchip::SEC;
 
 struct ScanProc : Central::Proc {
     Time duration;
-    explicit ScanProc(Time d) : Proc("scan"), duration(d) {}
+    std::optional<vchip::ble::Address> own;
+    ScanProc(Time d, std::optional<vchip::ble::Address> o) : Proc("scan"), duration(d), own(o) {}
     bool needs_link() const override { return false; }
     void start(Central &c) override
     {
+        if (own)
+            c.own_ = *own;
         c.reports_.clear();
         c.last_found_.reset();
         c.active_scan_ = true;
@@ -100,9 +104,24 @@ struct ConnectProc : Central::Proc {
 
 // ---- Procedure entry points ----
 
-void Central::scan(Time duration)
+void Central::scan(Time duration, std::optional<vchip::ble::Address> own)
 {
-    enqueue(std::make_unique<ScanProc>(duration));
+    enqueue(std::make_unique<ScanProc>(duration, own));
+}
+
+vchip::ble::Address Central::fresh_private_address()
+{
+    vchip::crypto::Address rpa{};
+    for (;;) {
+        uint64_t r = random();
+        const uint8_t prand[3] = {uint8_t(r), uint8_t(r >> 8), uint8_t(r >> 16)};
+        if (vchip::crypto::make_rpa(config_.irk, std::span<const uint8_t, 3>(prand, 3), rpa))
+            break;
+    }
+    vchip::ble::Address a{};
+    std::copy(rpa.begin(), rpa.end(), a.addr);
+    a.type = 1;
+    return a;
 }
 
 void Central::connect(std::optional<vchip::ble::Address> own, std::optional<vchip::ble::Address> peer)

@@ -105,6 +105,8 @@ bool check_scan(const ScriptArgs &a, std::string &e)
 
 bool check_connect(const ScriptArgs &a, std::string &e)
 {
+    if (!a.empty() && a[0] == "rpa")
+        return a.size() == 1 || report(e, "connect rpa takes no address: the central makes a fresh one");
     size_t i = 0;
     if (i < a.size() && (a[i] == "public" || a[i] == "random"))
         i++;
@@ -112,7 +114,8 @@ bool check_connect(const ScriptArgs &a, std::string &e)
         return true;
     vchip::ble::Address addr{};
     if (!parse_address(a[i], addr))
-        return report(e, "'" + a[i] + "' is neither public, random nor an address such as 00:1B:DC:F2:1C:77");
+        return report(e, "'" + a[i] +
+                             "' is neither public, random nor an address such as 00:1B:DC:F2:1C:77 (or rpa alone)");
     if (++i < a.size())
         return report(e, "unexpected '" + a[i] + "' after the address");
     return true;
@@ -208,6 +211,8 @@ void start_scan(Central &c, const ScriptArgs &a) { c.scan(a.empty() ? 0 : number
 
 void start_connect(Central &c, const ScriptArgs &a)
 {
+    if (!a.empty() && a[0] == "rpa")
+        return c.connect(c.fresh_private_address());
     std::optional<vchip::ble::Address> own;
     size_t i = 0;
     uint8_t type = 0;
@@ -329,7 +334,7 @@ const std::vector<CentralCommand> &central_commands()
 {
     static const std::vector<CentralCommand> commands = {
         {"scan", "scan [MS]", check_scan, procedure(start_scan)},
-        {"connect", "connect [public|random] [ADDR]", check_connect, procedure(start_connect)},
+        {"connect", "connect [public|random|rpa] [ADDR]", check_connect, procedure(start_connect)},
         {"mtu", "mtu N", check_mtu, procedure(start_mtu)},
         {"discover", "discover", nothing, procedure(start_discover)},
         {"read", "read HANDLE|UUID", check_read, procedure(start_read)},

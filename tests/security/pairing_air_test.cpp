@@ -136,7 +136,6 @@ TEST_P(PairingModes, TheStoredKeysEncryptTheNextConnection)
     sim.run_for(100 * MS);
     central->disconnect();
     ASSERT_TRUE(run().ok);
-    apply_white_list();
     ASSERT_TRUE(connect()) << central->last().text;
     sim.run_for(100 * MS);
 

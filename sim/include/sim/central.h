@@ -156,10 +156,14 @@ public:
 
     // ---- Procedures ----
     // Without a duration: until the first device has answered with its scan response (at most 5 s).
-    void scan(Time duration = 0);
+    // Scan requests go out from `own` when given, else from the address the central used last.
+    void scan(Time duration = 0, std::optional<vchip::ble::Address> own = {});
     // Connects to `peer`, or to the device the last scan found, or to the first connectable
     // advertiser; `own` is the central's address for this connection (the configured one if not given).
     void connect(std::optional<vchip::ble::Address> own = {}, std::optional<vchip::ble::Address> peer = {});
+    // A fresh resolvable private address made from config().irk, its random part drawn from the
+    // central's seeded generator (so a run repeats it).
+    vchip::ble::Address fresh_private_address();
     // Sets the MTU the central offers; when connected, exchanges it.
     void exchange_mtu(uint16_t mtu);
     void discover();
@@ -189,6 +193,21 @@ public:
     void send_smp(const Bytes &pdu);
     // Starts (or restarts) encryption of the link with this key.
     void encrypt(const LinkKey &key);
+    // Moves the link to these data channels at an instant (the channel map update procedure).
+    void update_channel_map(uint64_t map);
+    // An L2CAP frame as given on any channel, at once (for hostile tests); false when not connected.
+    bool send_l2cap_raw(uint16_t cid, const Bytes &payload) { return l2cap_send(cid, payload) != 0; }
+    // A data PDU of LLID 1 or 2 without L2CAP framing, or any PDU header and all, at once (fuzzing).
+    void send_raw_data(uint8_t llid, const Bytes &payload)
+    {
+        if (conn_)
+            conn_->send_raw_data(llid, payload);
+    }
+    void send_raw_pdu(const Bytes &header_and_payload)
+    {
+        if (conn_)
+            conn_->send_raw_pdu(header_and_payload);
+    }
 
     // ---- Load ----
     // Hands Write Commands straight to the link, outside the procedure queue, so that it carries

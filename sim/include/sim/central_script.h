@@ -3,7 +3,7 @@
 // timeline. The commands, with the usages of their table in central_script.cpp (an argument in
 // brackets may be left out):
 //
-//   scan [MS]                          connect [public|random] [ADDR]
+//   scan [MS]                          connect [public|random|rpa] [ADDR]
 //   mtu N                              discover
 //   read HANDLE|UUID                   write HANDLE|UUID HEX
 //   write-cmd HANDLE|UUID HEX          prepare-write HANDLE OFFSET HEX

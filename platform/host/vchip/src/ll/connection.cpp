@@ -77,6 +77,7 @@ void Connection::abort()
     radio_.stop();
     ctrl_q_.clear();
     data_q_.clear();
+    raw_pdus_.clear();
     unacked_.reset();
 }
 
@@ -234,6 +235,11 @@ void Connection::apply_instants()
         if (u.local)
             local_done();
     }
+    if (pending_map_ && pending_map_->instant == counter_) {
+        csa_.set_map(pending_map_->map);
+        pending_map_.reset();
+        ev_.note(trace::fmt("channel map from event %u: %d channels", counter_, csa_.used_count()));
+    }
     if (pending_phy_ && pending_phy_->instant == counter_) {
         PendingPhy u = *pending_phy_;
         pending_phy_.reset();
@@ -251,6 +257,16 @@ void Connection::apply_instants()
         if (u.local)
             local_done();
     }
+}
+
+// Ends the link because the peer sent what cannot run it: LL_TERMINATE_IND with the reason,
+// which the owner hears too, and nothing of the faulty PDU applied.
+void Connection::end_for_peer_fault(uint8_t reason)
+{
+    if (!open_ || closing_)
+        return;
+    terminate(reason);
+    local_terminate_reason_ = reason;
 }
 
 void Connection::finish(uint8_t reason)
@@ -281,6 +297,12 @@ Bytes Connection::build_next(bool &md)
     if (mic_failed_) {
         md = false;
         return build_mic_terminate();
+    }
+    if (!raw_pdus_.empty()) {
+        Bytes b = std::move(raw_pdus_.front());
+        raw_pdus_.pop_front();
+        md = true;
+        return b;
     }
     if (!unacked_) {
         TxPdu t;
@@ -492,6 +514,51 @@ void Connection::send_conn_update(uint16_t interval, uint16_t latency, uint16_t 
     });
 }
 
+void Connection::take_conn_update(const uint8_t *d)
+{
+    ConnUpdateInd u = parse_conn_update(d);
+    if (const char *why = link_params_problem(u.interval, u.latency, u.timeout, u.win_size, u.win_offset)) {
+        ev_.note(trace::fmt("connection update refused: %s", why));
+        end_for_peer_fault(ERR_INVALID_LL_PARAMETERS);
+        return;
+    }
+    if (!instant_ok(u.instant)) {
+        ev_.note(trace::fmt("connection update instant %u has passed (event %u)", u.instant, counter_));
+        finish(ERR_INSTANT_PASSED);
+        return;
+    }
+    pending_update_ = PendingUpdate{u.instant, u, active_ == PROC_PARAM};
+}
+
+void Connection::take_channel_map(const uint8_t *d)
+{
+    uint16_t instant = 0;
+    uint64_t map = parse_channel_map(d, instant);
+    if (!usable_channel_map(map)) {
+        ev_.note("channel map refused: fewer than two data channels");
+        end_for_peer_fault(ERR_INVALID_LL_PARAMETERS);
+        return;
+    }
+    if (!instant_ok(instant)) {
+        ev_.note(trace::fmt("channel map instant %u has passed (event %u)", instant, counter_));
+        finish(ERR_INSTANT_PASSED);
+        return;
+    }
+    pending_map_ = PendingMap{instant, map & ALL_DATA_CHANNELS};
+}
+
+// A local procedure whose parameters cannot run a link ends at once, as the peer would refuse it.
+void Connection::refuse_local(uint8_t opcode)
+{
+    if (proc_timer_)
+        cancel(proc_timer_);
+    proc_timer_ = radio_.at(now(), [this, opcode] {
+        proc_timer_ = 0;
+        ev_.procedure_failed(opcode, ERR_INVALID_LL_PARAMETERS);
+        local_done();
+    });
+}
+
 void Connection::handle_ctrl(const uint8_t *p, size_t n)
 {
     if (n == 0)
@@ -503,7 +570,10 @@ void Connection::handle_ctrl(const uint8_t *p, size_t n)
         return;
     }
     if (n - 1 != static_cast<size_t>(want)) {
-        ev_.note(trace::fmt("%s with %zu bytes of data (%d expected) ignored", ctrl_name(op), n - 1, want));
+        // Not applied; answered as an opcode this side does not know, so that the peer's
+        // procedure ends instead of waiting for its timeout.
+        ev_.note(trace::fmt("%s with %zu bytes of data (%d expected) refused", ctrl_name(op), n - 1, want));
+        queue_ctrl(ctrl_unknown_rsp(op));
         return;
     }
     const uint8_t *d = p + 1;
@@ -566,7 +636,10 @@ void Connection::handle_ctrl(const uint8_t *p, size_t n)
     }
     case LL_CONNECTION_PARAM_REQ: {
         ConnParamReq r = parse_conn_param(d);
-        if (central && active_ == PROC_PARAM) {
+        if (const char *why = param_request_problem(r.interval_min, r.interval_max, r.latency, r.timeout)) {
+            ev_.note(trace::fmt("%s refused: %s", ctrl_name(op), why));
+            queue_ctrl(ctrl_reject_ext(LL_CONNECTION_PARAM_REQ, ERR_INVALID_LL_PARAMETERS));
+        } else if (central && active_ == PROC_PARAM) {
             queue_ctrl(ctrl_reject_ext(LL_CONNECTION_PARAM_REQ, ERR_LL_PROCEDURE_COLLISION));
         } else if (central) {
             uint16_t interval = clamp16(interval_, r.interval_min, r.interval_max);
@@ -581,35 +654,23 @@ void Connection::handle_ctrl(const uint8_t *p, size_t n)
     case LL_CONNECTION_PARAM_RSP:
         if (central && active_ == PROC_PARAM && !pending_update_) {
             ConnParamReq r = parse_conn_param(d);
+            if (param_request_problem(r.interval_min, r.interval_max, r.latency, r.timeout)) {
+                queue_ctrl(ctrl_reject_ext(LL_CONNECTION_PARAM_REQ, ERR_INVALID_LL_PARAMETERS));
+                ev_.procedure_failed(LL_CONNECTION_PARAM_REQ, ERR_INVALID_LL_PARAMETERS);
+                local_done();
+                break;
+            }
             uint16_t interval = clamp16(active_args_.a, r.interval_min, r.interval_max);
             send_conn_update(interval, r.latency, r.timeout, true);
         }
         break;
-    case LL_CONNECTION_UPDATE_IND: {
-        if (central)
-            break;
-        ConnUpdateInd u = parse_conn_update(d);
-        if (!instant_ok(u.instant)) {
-            ev_.note(trace::fmt("connection update instant %u has passed (event %u)", u.instant, counter_));
-            finish(ERR_INSTANT_PASSED);
-            return;
-        }
-        pending_update_ = PendingUpdate{u.instant, u, active_ == PROC_PARAM};
+    case LL_CONNECTION_UPDATE_IND:
+        if (!central)
+            take_conn_update(d);
         break;
-    }
     case LL_CHANNEL_MAP_IND:
-        if (!central) {
-            uint64_t map = 0;
-            for (int i = 0; i < 5; i++)
-                map |= static_cast<uint64_t>(d[i]) << (8 * i);
-            uint16_t instant = get16(d + 5);
-            if (!instant_ok(instant)) {
-                finish(ERR_INSTANT_PASSED);
-                return;
-            }
-            // Applied at once: this link layer's centrals never change the map.
-            csa_.set_map(map);
-        }
+        if (!central)
+            take_channel_map(d);
         break;
     case LL_TERMINATE_IND:
         // Our next PDU acknowledges it; the link ends after it.
@@ -720,6 +781,8 @@ void Connection::start_local(const LocalProc &p)
         queue_ctrl(ctrl_phy(LL_PHY_REQ, PhyPrefs{static_cast<uint8_t>(p.a), static_cast<uint8_t>(p.b)}));
         break;
     case PROC_PARAM: {
+        if (param_request_problem(p.a, p.b, p.c, p.d))
+            return refuse_local(LL_CONNECTION_PARAM_REQ);
         ConnParamReq r;
         r.interval_min = p.a;
         r.interval_max = p.b;
@@ -730,6 +793,8 @@ void Connection::start_local(const LocalProc &p)
         break;
     }
     case PROC_UPDATE:
+        if (link_params_problem(p.a, p.c, p.d, 1, 0))
+            return refuse_local(LL_CONNECTION_UPDATE_IND);
         send_conn_update(p.a, p.c, p.d, true);
         break;
     case PROC_FEATURE:
@@ -791,6 +856,12 @@ void Connection::send_raw_data(uint8_t llid, const Bytes &payload)
     data_q_.push_back(std::move(f));
 }
 
+void Connection::send_raw_pdu(const Bytes &b)
+{
+    if (open_ && b.size() >= 2)
+        raw_pdus_.push_back(b);
+}
+
 void Connection::set_data_length(uint16_t tx_octets, uint16_t tx_time)
 {
     queue_local(LocalProc{PROC_LENGTH, clamp16(tx_octets, 27, 251), clamp16(tx_time, 328, 2120), 0, 0});
@@ -814,6 +885,17 @@ void Connection::update_params(uint16_t interval, uint16_t latency, uint16_t tim
 {
     if (role_ == Role::CENTRAL)
         queue_local(LocalProc{PROC_UPDATE, interval, interval, latency, timeout});
+}
+
+void Connection::update_channel_map(uint64_t map)
+{
+    if (!open_ || role_ != Role::CENTRAL || !usable_channel_map(map))
+        return;
+    queue_ctrl_built([this, map] {
+        uint16_t instant = static_cast<uint16_t>(counter_ + INSTANT_DISTANCE + latency_);
+        pending_map_ = PendingMap{instant, map & ALL_DATA_CHANNELS};
+        return ctrl_channel_map(map, instant);
+    });
 }
 
 void Connection::exchange_features()
@@ -848,7 +930,7 @@ void Connection::reply_param_request(bool accept)
 bool Connection::idle() const
 {
     return ctrl_q_.empty() && data_q_.empty() && (!unacked_ || unacked_->payload.empty()) && active_ == PROC_NONE &&
-           local_q_.empty() && !pending_phy_ && !pending_update_ && !remote_param_pending_ &&
+           local_q_.empty() && !pending_phy_ && !pending_update_ && !pending_map_ && !remote_param_pending_ &&
            (enc_ == Enc::OFF || enc_ == Enc::ON);
 }
 

@@ -7,6 +7,7 @@
 // line, the platform's handler posts the queued reports as stack work, and Kernel_Schedule hands
 // them to the host. Masked interrupts or a handler that busy-waits hold the host off, as on the
 // chip.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,7 @@
 #include "kestrel.h"
 #include "vchip/ble_link.h"
 #include "vchip/chip.h"
+#include "vchip/crypto.h"
 #include "vchip/irq.h"
 #include "vchip/kernel.h"
 #include "vchip/ll/connection.h"
@@ -41,22 +43,12 @@ bool same_address(const Address &a, const Address &b)
 // Why a CONNECT_IND's parameters cannot make a link, or nullptr.
 const char *connect_problem(const ConnectInd &c)
 {
-    if (c.interval < 6 || c.interval > 3200)
-        return "interval outside 7.5 ms to 4 s";
-    if (c.timeout < 10 || c.timeout > 3200)
-        return "supervision timeout outside 100 ms to 32 s";
-    if (c.latency > 499)
-        return "latency above 499";
-    if (static_cast<uint32_t>(c.timeout) * 4 <= (1u + c.latency) * c.interval)
-        return "supervision timeout too short for the interval and latency";
+    if (const char *p = link_params_problem(c.interval, c.latency, c.timeout, c.win_size, c.win_offset))
+        return p;
     if (c.hop < 5 || c.hop > 16)
         return "hop increment outside 5 to 16";
-    if (__builtin_popcountll(c.channel_map) < 2)
+    if (!usable_channel_map(c.channel_map))
         return "fewer than two data channels";
-    if (c.win_size < 1 || c.win_size > 8 || c.win_size > c.interval - 1)
-        return "transmit window size";
-    if (c.win_offset > c.interval)
-        return "transmit window offset";
     if (!valid_access_address(c.access_address))
         return "access address";
     return nullptr;
@@ -118,7 +110,8 @@ public:
     void disconnect(int link, uint8_t reason) override;
     void reply_encryption(int link, const uint8_t *ltk) override;
     ble::LinkInfo link(int link) const override;
-    void set_accept_list(const std::vector<Address> &list) override { accept_list = list; }
+    void set_accept_list(const std::vector<Address> &list) override;
+    void set_resolving_list(const std::vector<ble::ResolvingEntry> &list) override;
 
     void reset();
     void report(std::function<void()> fn);
@@ -130,6 +123,7 @@ public:
     Radio adv_radio;
     Link links[ble::MAX_LINKS];
     std::vector<Address> accept_list;
+    std::vector<ble::ResolvingEntry> resolving_list;
     std::deque<std::function<void()>> reports;
 
 private:
@@ -139,6 +133,8 @@ private:
     void adv_received(int slot, const Packet &p);
     void accept_connection(const ConnectInd &c, Time end);
     bool on_accept_list(const Address &a) const;
+    bool resolve(const Address &a, Address &identity) const;
+    bool passes_filter(const Address &a, uint8_t policy_bit, const char *what) const;
     uint64_t random();
 
     bool adv_on = false;
@@ -195,6 +191,7 @@ void LinkLayer::reset()
     adv = ble::AdvParams{};
     adv_timer = 0;
     accept_list.clear();
+    resolving_list.clear();
     reports.clear();
     prng = PRNG_SEED;
 }
@@ -316,11 +313,72 @@ void LinkLayer::adv_next_channel(int slot)
     adv_timer = schedule_at(next, [this] { adv_event(); });
 }
 
+std::string addresses_text(const std::vector<Address> &list)
+{
+    std::string out;
+    for (auto &a : list)
+        out += (out.empty() ? ": " : ", ") + address_text(a) + (a.type ? " (random)" : " (public)");
+    return out;
+}
+
+void LinkLayer::set_accept_list(const std::vector<Address> &list)
+{
+    accept_list = list;
+    trace::emit(trace::stack, "ll", trace::fmt("white list holds %zu", list.size()) + addresses_text(list));
+}
+
+void LinkLayer::set_resolving_list(const std::vector<ble::ResolvingEntry> &list)
+{
+    resolving_list = list;
+    std::vector<Address> identities;
+    for (auto &e : list)
+        identities.push_back(e.identity);
+    // Identities only: the keys stay out of the timeline.
+    trace::emit(trace::stack, "ll",
+                trace::fmt("resolving list holds %zu", list.size()) + addresses_text(identities));
+}
+
+bool is_resolvable(const Address &a)
+{
+    return a.type == 1 && (a.addr[5] & 0xC0) == 0x40;
+}
+
+// The identity of a resolvable private address, found through the resolving list.
+bool LinkLayer::resolve(const Address &a, Address &identity) const
+{
+    if (!is_resolvable(a) || resolving_list.empty())
+        return false;
+    for (auto &e : resolving_list) {
+        if (crypto::rpa_resolves(crypto::InAddr(a.addr, 6), crypto::In128(e.peer_irk, 16))) {
+            identity = e.identity;
+            trace::emit(trace::stack, "ll",
+                        "address " + address_text(a) + " resolved to " + address_text(identity) +
+                            (identity.type ? " (random)" : " (public)"));
+            return true;
+        }
+    }
+    trace::emit(trace::stack, "ll", "address " + address_text(a) + " not resolved");
+    return false;
+}
+
 bool LinkLayer::on_accept_list(const Address &a) const
 {
     for (auto &e : accept_list)
         if (same_address(e, a))
             return true;
+    Address identity{};
+    return resolve(a, identity) && std::any_of(accept_list.begin(), accept_list.end(),
+                                               [&](const Address &e) { return same_address(e, identity); });
+}
+
+// Whether the advertising filter policy lets this request through; a dropped one gets no answer.
+bool LinkLayer::passes_filter(const Address &a, uint8_t policy_bit, const char *what) const
+{
+    if (!(adv.filter_policy & policy_bit) || on_accept_list(a))
+        return true;
+    trace::emit(trace::stack, "ll",
+                trace::fmt("%s from %s (%s) dropped: filter policy %u", what, address_text(a).c_str(),
+                           a.type ? "random" : "public", adv.filter_policy));
     return false;
 }
 
@@ -333,7 +391,7 @@ void LinkLayer::adv_received(int slot, const Packet &p)
         adv_next_channel(slot);
         return;
     }
-    if (pdu.type == SCAN_REQ && pdu.payload.size() == 12 && !(adv.filter_policy & 1 && !on_accept_list(first))) {
+    if (pdu.type == SCAN_REQ && pdu.payload.size() == 12 && passes_filter(first, 1, "SCAN_REQ")) {
         uint8_t ch = p.channel;
         adv_timer = schedule_at(p.end + T_IFS, [this, slot, ch] {
             adv_timer = 0;
@@ -347,7 +405,7 @@ void LinkLayer::adv_received(int slot, const Packet &p)
     }
     ConnectInd c;
     if (pdu.type == CONNECT_IND && adv_type == ADV_IND && decode_connect_ind(pdu, c) &&
-        !(adv.filter_policy & 2 && !on_accept_list(first))) {
+        passes_filter(first, 2, "CONNECT_IND")) {
         const char *problem = connect_problem(c);
         if (problem) {
             trace::emit(trace::stack, "ll", std::string("CONNECT_IND ignored: ") + problem);

@@ -16,6 +16,18 @@ std::vector<uint8_t> l2cap_frame(uint16_t cid, const std::vector<uint8_t> &paylo
     return f;
 }
 
+std::vector<uint8_t> signaling_command(uint8_t code, uint8_t id, const std::vector<uint8_t> &data)
+{
+    std::vector<uint8_t> b{code, id, static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8)};
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+std::vector<uint8_t> signaling_command16(uint8_t code, uint8_t id, uint16_t field)
+{
+    return signaling_command(code, id, {static_cast<uint8_t>(field), static_cast<uint8_t>(field >> 8)});
+}
+
 Reassembler::Result Reassembler::feed(uint8_t llid, const uint8_t *data, size_t n, uint16_t &cid,
                                       std::vector<uint8_t> &payload, std::string &error)
 {

@@ -222,6 +222,48 @@ bool valid_access_address(uint32_t aa)
     return top >= 2;
 }
 
+namespace {
+
+const char *interval_latency_timeout_problem(uint16_t interval, uint16_t latency, uint16_t timeout)
+{
+    if (interval < 6 || interval > 3200)
+        return "interval outside 7.5 ms to 4 s";
+    if (timeout < 10 || timeout > 3200)
+        return "supervision timeout outside 100 ms to 32 s";
+    if (latency > 499)
+        return "latency above 499";
+    // Timeout in 10 ms units, interval in 1.25 ms: timeout * 10 > (1 + latency) * interval * 1.25 * 2.
+    if (static_cast<uint32_t>(timeout) * 4 <= (1u + latency) * interval)
+        return "supervision timeout too short for the interval and latency";
+    return nullptr;
+}
+
+} // namespace
+
+const char *link_params_problem(uint16_t interval, uint16_t latency, uint16_t timeout, uint8_t win_size,
+                                uint16_t win_offset)
+{
+    if (const char *p = interval_latency_timeout_problem(interval, latency, timeout))
+        return p;
+    if (win_size < 1 || win_size > 8 || win_size > interval - 1)
+        return "transmit window size";
+    if (win_offset > interval)
+        return "transmit window offset";
+    return nullptr;
+}
+
+const char *param_request_problem(uint16_t interval_min, uint16_t interval_max, uint16_t latency, uint16_t timeout)
+{
+    if (interval_min < 6 || interval_min > interval_max)
+        return "interval range";
+    return interval_latency_timeout_problem(interval_max, latency, timeout);
+}
+
+bool usable_channel_map(uint64_t map)
+{
+    return __builtin_popcountll(map & ALL_DATA_CHANNELS) >= 2;
+}
+
 // ---- Data channel ----
 
 Bytes encode_data(const DataHeader &h, const uint8_t *payload, size_t n)
@@ -397,6 +439,15 @@ Bytes ctrl_phy_update(const PhyUpdateInd &u)
     return b;
 }
 
+Bytes ctrl_channel_map(uint64_t map, uint16_t instant)
+{
+    Bytes b{LL_CHANNEL_MAP_IND};
+    for (int i = 0; i < 5; i++)
+        b.push_back(static_cast<uint8_t>(map >> (8 * i)));
+    put16(b, instant);
+    return b;
+}
+
 Bytes ctrl_terminate(uint8_t reason)
 {
     return Bytes{LL_TERMINATE_IND, reason};
@@ -520,6 +571,15 @@ PhyUpdateInd parse_phy_update(const uint8_t *d)
     u.p_to_c = d[1];
     u.instant = get16(d + 2);
     return u;
+}
+
+uint64_t parse_channel_map(const uint8_t *d, uint16_t &instant)
+{
+    uint64_t map = 0;
+    for (int i = 0; i < 5; i++)
+        map |= static_cast<uint64_t>(d[i]) << (8 * i);
+    instant = get16(d + 5);
+    return map;
 }
 
 VersionInd parse_version(const uint8_t *d)

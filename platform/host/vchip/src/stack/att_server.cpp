@@ -292,6 +292,19 @@ void read_by_group_type(int link, const Bytes &p)
     respond(link, rsp.empty() ? att::error_rsp(p[0], q.start, att::ERR_ATTRIBUTE_NOT_FOUND) : rsp.pdu());
 }
 
+// A write command the service refused after the stack took it: its bytes are gone, and the
+// central never hears of it, so the timeline keeps the count.
+void count_lost_command(int link, uint64_t epoch, uint16_t handle, size_t bytes, uint8_t status)
+{
+    Link *l = link_at(link);
+    if (!l || l->epoch != epoch)
+        return;
+    l->command_bytes_lost += bytes;
+    trace::emit(trace::att, "att",
+                trace::fmt("link %d: write command to 0x%04X not taken (0x%02X): %zu bytes lost, %llu on this link",
+                           link, handle, status, bytes, static_cast<unsigned long long>(l->command_bytes_lost)));
+}
+
 // Write Request and Write Command.
 void write(int link, const Bytes &p)
 {
@@ -307,7 +320,10 @@ void write(int link, const Bytes &p)
     if (command) {
         // A command has no answer: a refused one is dropped, an accepted one is not waited for.
         if (!why)
-            write_attr(link, *a, 0, w.value, [](uint8_t) {});
+            write_attr(link, *a, 0, w.value, [link, handle = w.handle, n = w.value.size(), epoch = L(link).epoch](uint8_t status) {
+                if (status)
+                    count_lost_command(link, epoch, handle, n, status);
+            });
         else
             trace::emit(trace::att, "att", trace::fmt("link %d: write command to 0x%04X dropped (0x%02X)", link,
                                                       w.handle, why));

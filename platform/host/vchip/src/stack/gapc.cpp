@@ -5,6 +5,7 @@
 
 #include "stack_model.h"
 #include "vchip/chip.h"
+#include "vchip/ll/l2cap.h"
 #include "vchip/trace.h"
 
 namespace vchip::stack {
@@ -210,7 +211,21 @@ public:
         Link *l = link_at(link);
         if (cid == SMP_CID && l && l->connected)
             return smp_received(link, payload);
+        if (cid == ll::CID_SIGNALING && l && l->connected)
+            return signaling_received(link, payload);
         note(link, trace::fmt("L2CAP channel 0x%04X not modelled; %zu bytes dropped", cid, payload.size()));
+    }
+
+    // The peripheral serves no signalling command: it asks for parameters through the link layer,
+    // and a central's Connection Parameter Update Request is not its to answer.
+    void signaling_received(int link, const std::vector<uint8_t> &p)
+    {
+        if (p.size() < 2 || ll::signaling_is_response(p[0]))
+            return;
+        note(link, trace::fmt("L2CAP signalling code 0x%02X rejected: not understood", p[0]));
+        ble::controller()->send_l2cap(
+            link, ll::CID_SIGNALING, ll::signaling_command16(ll::SIG_COMMAND_REJECT, p[1], ll::SIG_REJECT_NOT_UNDERSTOOD),
+            [](bool) {});
     }
 
     void data_length_changed(int link, const ble::DataLength &len) override

@@ -1,5 +1,6 @@
 // Start calls of the stack, its task set-up, the device-parameter interface and the test hooks
 // on completion statuses.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -21,6 +22,7 @@ struct State {
     uint16_t clock_ppm = 0;
     bool started = false;
     std::map<std::pair<ke_msg_id_t, uint8_t>, Forced> forced;
+    std::vector<ke_msg_id_t> unanswered;
     Host host;
 };
 
@@ -155,6 +157,17 @@ void clear_host()
         cancel(l.disconnect.timer);
     }
     h = Host{};
+}
+
+void leave_unanswered(const std::vector<ke_msg_id_t> &commands)
+{
+    st().unanswered = commands;
+}
+
+bool left_unanswered(ke_msg_id_t command)
+{
+    auto &u = st().unanswered;
+    return std::find(u.begin(), u.end(), command) != u.end();
 }
 
 void force_status(ke_msg_id_t completion, uint8_t operation, uint8_t status, int count)

@@ -145,6 +145,7 @@ struct Link {
         WriteDone done;
     };
     std::deque<PendingWrite> writes; // confirmations come back in order
+    uint64_t command_bytes_lost = 0; // write commands the service refused after the stack took them
 
     // ATT client: the exchange MTU the device starts
     bool mtu_pending = false;
@@ -200,6 +201,9 @@ struct Host {
     uint8_t adv_operation = 0;
     ke_task_id_t adv_src = TASK_APP;
     std::map<uint16_t, std::unique_ptr<Profile>> profiles; // by API id
+    // The controller's filter lists as the list commands left them.
+    std::vector<ble::Address> white_list;
+    std::vector<ble::ResolvingEntry> resolving_list;
     uint8_t next_profile_type = TASK_PRF_FIRST;
 };
 Host &host();

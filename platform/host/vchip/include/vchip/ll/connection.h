@@ -86,6 +86,9 @@ public:
     void send_control(const Bytes &opcode_and_data);
     // Queues a data PDU as given, LLID 1 or 2, without L2CAP framing (for tests).
     void send_raw_data(uint8_t llid, const Bytes &payload);
+    // Sends these bytes, header included, in place of the next PDU, once and without taking part
+    // in acknowledgement (for fuzzing the peer with any header and length).
+    void send_raw_pdu(const Bytes &header_and_payload);
 
     // Local procedures; each waits for the one before.
     void set_data_length(uint16_t tx_octets, uint16_t tx_time);
@@ -94,6 +97,8 @@ public:
     void request_params(uint16_t interval_min, uint16_t interval_max, uint16_t latency, uint16_t timeout);
     // Central: new parameters without asking (the connection update procedure).
     void update_params(uint16_t interval, uint16_t latency, uint16_t timeout);
+    // Central: the data channels to hop on from an instant on (the channel map update procedure).
+    void update_channel_map(uint64_t map);
     void exchange_features();
     void exchange_version();
     void terminate(uint8_t reason);
@@ -123,6 +128,7 @@ public:
     uint32_t access_address() const { return aa_; }
     uint32_t crc_init() const { return crc_init_; }
     uint64_t peer_features() const { return peer_features_; }
+    uint64_t channel_map() const { return csa_.map(); }
     bool idle() const; // nothing queued, nothing unacknowledged, no procedure running
     size_t queued_frames() const { return data_q_.size(); }
 
@@ -171,6 +177,10 @@ private:
         ConnUpdateInd ind;
         bool local;
     };
+    struct PendingMap {
+        uint16_t instant;
+        uint64_t map;
+    };
 
     // Events
     void schedule_event();
@@ -183,6 +193,7 @@ private:
     void peripheral_transmit(bool peer_md);
     void close_event();
     void finish(uint8_t reason);
+    void end_for_peer_fault(uint8_t reason);
 
     // Packets
     Bytes build_next(bool &md);
@@ -203,6 +214,9 @@ private:
     void send_phy_update(uint8_t peer_tx, uint8_t peer_rx, bool local);
     void send_conn_update(uint16_t interval, uint16_t latency, uint16_t timeout, bool local);
     void apply_instants();
+    void refuse_local(uint8_t opcode);
+    void take_conn_update(const uint8_t *d);
+    void take_channel_map(const uint8_t *d);
     void recompute_length(bool report);
     uint8_t choose_phy(uint8_t bits) const;
 
@@ -260,6 +274,7 @@ private:
     std::optional<TxPdu> unacked_;
     std::deque<CtrlItem> ctrl_q_;
     std::deque<Frame> data_q_;
+    std::deque<Bytes> raw_pdus_;
     uint64_t next_tag_ = 1;
     Reassembler rx_;
     bool close_after_tx_ = false;
@@ -278,6 +293,7 @@ private:
     LocalProc active_args_{};
     std::optional<PendingPhy> pending_phy_;
     std::optional<PendingUpdate> pending_update_;
+    std::optional<PendingMap> pending_map_;
     std::optional<ConnParamReq> remote_param_req_;
     bool remote_param_pending_ = false;
 };

@@ -95,6 +95,18 @@ bool decode_connect_ind(const AdvPdu &p, ConnectInd &out);
 // An access address a central may give a connection (the rules of the Core Specification).
 bool valid_access_address(uint32_t aa);
 
+// Why connection parameters cannot run a link, or nullptr: interval 6..3200, latency 0..499,
+// timeout 10..3200 and longer than (1 + latency) intervals twice over, a transmit window of 1 to 8
+// units (and less than the interval) that starts within one interval. CONNECT_IND and
+// LL_CONNECTION_UPDATE_IND carry these fields alike.
+const char *link_params_problem(uint16_t interval, uint16_t latency, uint16_t timeout, uint8_t win_size,
+                                uint16_t win_offset);
+// The same for the interval range, latency and timeout of a parameter request.
+const char *param_request_problem(uint16_t interval_min, uint16_t interval_max, uint16_t latency, uint16_t timeout);
+// A channel map a link can hop on: at least two of the 37 data channels (other bits are reserved
+// and do not count).
+bool usable_channel_map(uint64_t map);
+
 // ---- Data channel PDUs ----
 enum Llid : uint8_t { LLID_CONTINUATION = 1, LLID_START = 2, LLID_CONTROL = 3 };
 struct DataHeader {
@@ -189,6 +201,7 @@ Bytes ctrl_conn_param(uint8_t opcode, const ConnParamReq &r); // REQ or RSP
 Bytes ctrl_length(uint8_t opcode, const LengthPdu &l);        // REQ or RSP
 Bytes ctrl_phy(uint8_t opcode, const PhyPrefs &p);            // REQ or RSP
 Bytes ctrl_phy_update(const PhyUpdateInd &u);
+Bytes ctrl_channel_map(uint64_t map, uint16_t instant);
 Bytes ctrl_terminate(uint8_t reason);
 Bytes ctrl_unknown_rsp(uint8_t opcode);
 Bytes ctrl_reject_ext(uint8_t opcode, uint8_t error);
@@ -205,6 +218,7 @@ ConnParamReq parse_conn_param(const uint8_t *d);
 LengthPdu parse_length(const uint8_t *d);
 PhyPrefs parse_phy(const uint8_t *d);
 PhyUpdateInd parse_phy_update(const uint8_t *d);
+uint64_t parse_channel_map(const uint8_t *d, uint16_t &instant);
 VersionInd parse_version(const uint8_t *d);
 EncReq parse_enc_req(const uint8_t *d);
 EncRsp parse_enc_rsp(const uint8_t *d);

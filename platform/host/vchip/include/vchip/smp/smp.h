@@ -140,6 +140,7 @@ struct Pdu {
 // ---- Receiving: the one place that refuses a malformed PDU ----
 // The exact length of a PDU with this code, the code octet included; 0 for an unknown code.
 size_t pdu_length(uint8_t code);
+inline bool known_code(uint8_t code) { return pdu_length(code) != 0; }
 
 enum class Check { OK, EMPTY, UNKNOWN_CODE, WRONG_LENGTH };
 // Checks a received PDU against the length table and, when it is well formed, fills out.
