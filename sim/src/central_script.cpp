@@ -114,7 +114,8 @@ bool check_connect(const ScriptArgs &a, std::string &e)
         return true;
     vchip::ble::Address addr{};
     if (!parse_address(a[i], addr))
-        return report(e, "'" + a[i] + "' is neither public, random nor an address such as 00:1B:DC:F2:1C:77 (or rpa alone)");
+        return report(e, "'" + a[i] +
+                             "' is neither public, random nor an address such as 00:1B:DC:F2:1C:77 (or rpa alone)");
     if (++i < a.size())
         return report(e, "unexpected '" + a[i] + "' after the address");
     return true;

@@ -77,8 +77,9 @@ struct PairProc : Central::Proc {
     crypto::PublicKey peer_key;
     crypto::Value256 dhkey{};
     int round = 0;
-    Value128 session_key{};
+    Value128 session_key{}, mac_key{};
     std::vector<uint8_t> awaited; // the device's key PDUs still to come
+    uint64_t last_tag = 0;        // the central's last key PDU
     PeerKeys stored;
 
     explicit PairProc(const PairOptions &opt) : Proc("pair"), o(opt) {}
@@ -142,9 +143,7 @@ struct PairProc : Central::Proc {
         case Step::CONFIRM:
             if (expect(c, pdu, smp::PAIRING_CONFIRM)) {
                 peer_confirm = pdu.value;
-                choice.secure_connections && choice.method == smp::Method::JUST_WORKS
-                    ? send_random(c)
-                    : legacy_or_round_random(c);
+                send_random(c);
             }
             break;
         case Step::RANDOM:
@@ -273,7 +272,6 @@ struct PairProc : Central::Proc {
         step = Step::RANDOM;
         send(c, smp::pairing_random(own_random));
     }
-    void legacy_or_round_random(Central &c) { send_random(c); }
 
     bool peer_random_received(Central &c, const Value128 &r)
     {
@@ -300,6 +298,7 @@ struct PairProc : Central::Proc {
         return true;
     }
 
+    // f6's r: the passkey with passkey entry, zero with Just Works.
     Value128 r_value() const { return choice.method == smp::Method::JUST_WORKS ? Value128{} : tk; }
 
     void send_dhkey_check(Central &c)
@@ -314,7 +313,6 @@ struct PairProc : Central::Proc {
         step = Step::DHKEY_CHECK;
         send(c, smp::pairing_dhkey_check(ea));
     }
-    Value128 mac_key{};
 
     bool dhkey_check(Central &c, const Value128 &eb)
     {
@@ -420,8 +418,6 @@ struct PairProc : Central::Proc {
             return finish(c);
         arm(SMP_TIMEOUT, [this, &c] { fail(c, "the central's keys were not delivered within 30 s"); });
     }
-    uint64_t last_tag = 0;
-
     // Ends once the device has the central's last key: the pairing is then complete on both sides.
     void sent(Central &c, uint64_t tag, bool ok) override
     {

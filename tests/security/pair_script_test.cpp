@@ -1,5 +1,6 @@
 // The pair command of central scripts: its arguments checked before the run, and a session with
-// the bonding bridge whose timeline names the steps and keys but shows no key's bytes.
+// the bonding bridge whose trace, every category of it, names the steps and keys but shows no
+// key's bytes.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -38,7 +39,14 @@ INSTANTIATE_TEST_SUITE_P(Lines, PairLine,
                                            LineCase{"pair sc legacy", "not 'legacy'"},
                                            LineCase{"pair legacy passkey 1 2", "takes 0 to 3 arguments"}));
 
-class PairSession : public CentralTest {
+struct SessionCase {
+    const char *name;
+    const char *line;
+    const char *method;   // the central's pairing line
+    const char *received; // the keys the central names
+};
+
+class PairSession : public CentralTest, public ::testing::WithParamInterface<SessionCase> {
 protected:
     PairSession() : CentralTest("bridge_bond_image") {}
 };
@@ -55,20 +63,21 @@ std::vector<std::string> spellings(const uint8_t *key, size_t n)
     return {spaced, plain, upper};
 }
 
-TEST_F(PairSession, TheTimelineNamesEachStepAndShowsNoKey)
+TEST_P(PairSession, TheTimelineNamesEachStepAndShowsNoKey)
 {
-    std::istringstream in("scan\nconnect\npair legacy\nwait 200\n");
+    std::istringstream in(std::string("scan\nconnect\n") + GetParam().line + "\nwait 200\n");
     sim::Script s;
     std::string error;
     ASSERT_TRUE(sim::parse_script(in, "pair", s, error)) << error;
-    TraceCapture t(vchip::trace::central | vchip::trace::stack | vchip::trace::air);
+    TraceCapture t(vchip::trace::all);
     sim::ScriptOutcome o = sim::run_script(s, sim, *central, 10 * SEC);
     EXPECT_TRUE(o.completed) << o.why;
     std::string text = t.text();
-    for (const char *want : {"central  pairing (legacy, Just Works)",
-                             "central  keys received: LTK, EDIV/Rand, IRK, identity address, CSRK",
-                             "central  keys distributed: IRK, identity address, CSRK", "central  pair: paired (legacy",
-                             "GAPC[0]: pairing succeeded"})
+    for (std::string want : {std::string("central  pairing (") + GetParam().method + ")",
+                             std::string("central  keys received: ") + GetParam().received,
+                             std::string("central  keys distributed: IRK, identity address, CSRK"),
+                             std::string("central  pair: paired (") + GetParam().method + ")",
+                             std::string("GAPC[0]: pairing succeeded")})
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 
     const sim::PeerKeys *k = central->keys();
@@ -78,5 +87,13 @@ TEST_F(PairSession, TheTimelineNamesEachStepAndShowsNoKey)
         for (auto &sp : spellings(key.data(), 8))
             EXPECT_EQ(text.find(sp), std::string::npos) << "key bytes in the timeline: " << sp;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, PairSession,
+    ::testing::Values(SessionCase{"Legacy", "pair legacy", "legacy, Just Works",
+                                  "LTK, EDIV/Rand, IRK, identity address, CSRK"},
+                      SessionCase{"SecureConnections", "pair sc", "Secure Connections, Just Works",
+                                  "IRK, identity address, CSRK"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -11,6 +11,8 @@
 
 #include "ble_stack.h"
 #include "central_fixture.h"
+#include "vchip/ble_link.h"
+#include "vchip/chip.h"
 #include "vchip/kernel.h"
 
 namespace {
@@ -454,6 +456,55 @@ INSTANTIATE_TEST_SUITE_P(
                       RawCase{"KeySizeBelowSeven", {0x01, 0x03, 0x00, 0x01, 0x06, 0x06, 0x07}, 0x0A},
                       RawCase{"RandomWithoutAPairing", Bytes(17, 0x04), 0x08}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A point off the curve would let the central learn the device's private key bit by bit.
+TEST_F(StackPairing, APublicKeyOffTheCurveFailsTheDhkeyCheck)
+{
+    start();
+    central->send_smp(Bytes{0x01, 0x03, 0x00, 0x09, 0x10, 0x00, 0x00}); // SC, bonding, no keys
+    EXPECT_EQ(run().value.at(0), 0x02) << central->last().text;
+    Bytes key(65, 0);
+    key[0] = 0x0C;
+    key[1] = 1;  // X = 1
+    key[33] = 1; // Y = 1
+    central->send_smp(key);
+    EXPECT_EQ(run().value, (Bytes{0x05, 0x0B})) << central->last().text;
+    EXPECT_EQ(failure(), 0x0B);
+}
+
+// The device asks for security; the stack model has no command for it, so the test sends the
+// Security Request on the device's SMP channel itself.
+struct SecurityRequestCase {
+    const char *name;
+    bool central_pairs;
+};
+
+class SecurityRequest : public StackPairing, public ::testing::WithParamInterface<SecurityRequestCase> {};
+
+TEST_P(SecurityRequest, TheCentralPairsOnlyWhenConfiguredTo)
+{
+    start();
+    central->config().pair_on_security_request = GetParam().central_pairs;
+    {
+        vchip::Internal in;
+        vchip::ble::controller()->send_l2cap(0, 6, {0x0B, 0x01}, [](bool) {});
+    }
+    sim.run_for(2 * SEC);
+    ASSERT_TRUE(settle());
+    if (GetParam().central_pairs) {
+        EXPECT_TRUE(central->last().ok) << central->last().text;
+        EXPECT_NE(central->keys(), nullptr);
+        ASSERT_FALSE(reports().empty());
+        EXPECT_EQ(reports().back().info, GAPC_PAIRING_SUCCEED);
+    } else {
+        EXPECT_EQ(central->keys(), nullptr);
+        EXPECT_TRUE(requests().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Central, SecurityRequest,
+                         ::testing::Values(SecurityRequestCase{"Pairs", true}, SecurityRequestCase{"Refuses", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StackPairing, ALinkThatGoesMidPairingIsReportedAsDisconnected)
 {

@@ -308,7 +308,8 @@ void handle_white_list_mgt(const kernel::Message &m)
                              operation == GAPM_RMV_DEV_FRM_WLIST, in, [](const ble::Address &a) { return a; }, why);
     }
     if (status)
-        trace::emit(trace::stack, "stack", trace::fmt("white list command 0x%02X refused (0x%02X): ", operation, status) + why);
+        trace::emit(trace::stack, "stack",
+                    trace::fmt("white list command 0x%02X refused (0x%02X): ", operation, status) + why);
     else if (ble::Controller *ctrl = ble::controller())
         ctrl->set_accept_list(h.white_list);
     send_gapm_cmp(m.src, operation, status);

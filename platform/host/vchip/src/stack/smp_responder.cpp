@@ -586,12 +586,9 @@ void smp_bond_cfm(int link, const kernel::Message &m)
 
 bool smp_pairing_key(int link, uint8_t key[16])
 {
-    Link *l = link_at(link);
-    if (!l)
+    if (!link_at(link) || pairings[link].phase != Phase::ENCRYPTION)
         return false;
     Pairing &p = pairings[link];
-    if (p.phase != Phase::ENCRYPTION)
-        return false;
     std::memcpy(key, p.session_key.data(), 16);
     return true;
 }
