@@ -1,4 +1,4 @@
-// --central, --pcap, --air-loss and --seed: the world around the chip for one run of the
+// --central, --central-keys, --pcap, --air-loss and --seed: the world around the chip for one run of the
 // command line. With a script and no --seconds, the run lasts until the script ends and one
 // second more (at most ten simulated minutes of script); with --seconds it lasts exactly that
 // long and lines that do not fit are not run.
@@ -7,7 +7,9 @@
 #include <iostream>
 #include <memory>
 
+#include "central_keys_file.h"
 #include "cli_files.h"
+#include "flash_file.h"
 #include "sim/air.h"
 #include "sim/central.h"
 #include "sim/central_cli.h"
@@ -15,6 +17,7 @@
 #include "sim/parse.h"
 #include "sim/pcap.h"
 #include "vchip/random.h"
+#include "vchip/trace.h"
 
 namespace sim {
 namespace {
@@ -27,6 +30,8 @@ struct World {
     bool have_script = false;
     Script script;
     std::string pcap_path;
+    std::string keys_path; // --central-keys
+    CentralKeys keys;      // what the file held at the start
     double loss = 0;
     uint64_t seed = 1;
     std::unique_ptr<Air> air;
@@ -58,6 +63,11 @@ bool setup_world(Simulator &sim, RunSetup &setup, std::string &error)
     Central::Config cfg;
     cfg.seed = w.seed;
     w.central = std::make_unique<Central>(*w.air, cfg);
+    if (!w.keys_path.empty()) {
+        w.central->set_stored_keys(w.keys);
+        vchip::trace::emit(vchip::trace::central, "central",
+                           std::to_string(w.keys.size()) + " stored identities from " + w.keys_path);
+    }
     Time start = sim.now();
     Time end = setup.duration_given ? start + setup.duration : start + SCRIPT_CAP;
     ScriptOutcome out = run_script(w.script, sim, *w.central, end);
@@ -75,6 +85,15 @@ bool close_world(std::string &error)
     if (w.pcap && !w.pcap->close()) {
         error = w.pcap->error();
         ok = false;
+    }
+    if (w.central && !w.keys_path.empty()) {
+        std::string e;
+        if (replace_key_file(w.keys_path, encode_central_keys(w.central->stored_keys()), "central keys file", e))
+            vchip::trace::emit(vchip::trace::central, "central", "stored keys saved to " + w.keys_path);
+        else if (ok) {
+            error = e;
+            ok = false;
+        }
     }
     w.central.reset();
     w.pcap.reset();
@@ -123,6 +142,31 @@ std::vector<CliOption> central_options()
              if (v != "-")
                  s.inputs.push_back({"--central", v});
              w.have_script = true;
+             add_steps(s);
+             return true;
+         }},
+        {"--central-keys", "FILE",
+         "keep the keys the central's pairings stored (per its identity) in FILE: the central starts with them (a "
+         "missing file is none) and the run ends by saving them; the file holds keys, readable by its owner only",
+         [](const std::string &v, RunSetup &s, std::string &e) {
+             World &w = world();
+             if (given_before(s, "--central-keys", e))
+                 return false;
+             if (v.empty()) {
+                 e = "--central-keys needs a file name";
+                 return false;
+             }
+             KeysFile loaded = read_central_keys(v, w.keys, e);
+             if (loaded == KeysFile::BAD)
+                 return false;
+             std::string why = why_flash_file_cannot_be_saved(v);
+             if (!why.empty()) {
+                 e = "central keys file '" + v + "' cannot be " +
+                     (loaded == KeysFile::MISSING ? "created" : "saved") + ": " + why;
+                 return false;
+             }
+             s.outputs.push_back({"--central-keys", v});
+             w.keys_path = v;
              add_steps(s);
              return true;
          }},

@@ -176,6 +176,12 @@ std::string why_flash_file_cannot_be_saved(const std::string &path)
 
 bool write_flash_file(const std::string &path, const std::vector<uint8_t> &content, std::string &error)
 {
+    return replace_key_file(path, content, "flash file", error);
+}
+
+bool replace_key_file(const std::string &path, const std::vector<uint8_t> &content, const std::string &what,
+                      std::string &error)
+{
     // Through a link the file it names is replaced, or created when it is not there yet; the link
     // stays a link.
     std::string target = link_target(path);
@@ -190,13 +196,13 @@ bool write_flash_file(const std::string &path, const std::vector<uint8_t> &conte
     CleanupOnSignal cleanup;
     std::string name = dir + "/" + temp_prefix(base) + "XXXXXX";
     if (name.size() >= sizeof save_temp) {
-        error = "cannot save flash file '" + path + "': " + std::strerror(ENAMETOOLONG);
+        error = "cannot save " + what + " '" + path + "': " + std::strerror(ENAMETOOLONG);
         return false;
     }
     std::memcpy(save_temp, name.c_str(), name.size() + 1);
     int fd = mkostemp(save_temp, O_CLOEXEC); // mode 0600
     if (fd < 0) {
-        error = "cannot save flash file '" + path + "': " + reason();
+        error = "cannot save " + what + " '" + path + "': " + reason();
         return false;
     }
     save_temp_exists = 1;
@@ -213,7 +219,7 @@ bool write_flash_file(const std::string &path, const std::vector<uint8_t> &conte
     save_temp_exists = 0;
     ::close(fd); // after fsync a close reports nothing new
     if (!ok) {
-        error = "cannot save flash file '" + path + "': " + why + " (the file is as it was)";
+        error = "cannot save " + what + " '" + path + "': " + why + " (the file is as it was)";
         return false;
     }
     // The rename itself has to reach the disk for the new file to survive a crash.

@@ -23,5 +23,8 @@ std::string why_flash_file_cannot_be_saved(const std::string &path);
 // no copy of the sector beside it (SIGINT, SIGTERM and SIGHUP remove it; the next save removes
 // what a SIGKILL left). Through a link, the file the link names is replaced or created.
 bool write_flash_file(const std::string &path, const std::vector<uint8_t> &content, std::string &error);
+// The same save for any file that holds keys; `what` names it in errors ("flash file").
+bool replace_key_file(const std::string &path, const std::vector<uint8_t> &content, const std::string &what,
+                      std::string &error);
 
 } // namespace sim

@@ -250,6 +250,9 @@ public:
     const PeerKeys *keys() const { return keys(config_.address); }
     void store_keys(const vchip::ble::Address &own_identity, const PeerKeys &k);
     void forget_keys(const vchip::ble::Address &own_identity);
+    // All of them, per own identity: what --central-keys keeps across runs.
+    const std::map<IdentityKey, PeerKeys> &stored_keys() const { return bonds_; }
+    void set_stored_keys(const std::map<IdentityKey, PeerKeys> &keys) { bonds_ = keys; }
 
     struct Proc;
 
