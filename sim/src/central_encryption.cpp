@@ -57,7 +57,10 @@ struct IdentityProc : Central::Proc {
     void start(Central &c) override
     {
         if (identity) {
+            // Scans go out from the new identity too: a stranger's scan requests must not carry
+            // the address of the identity before it.
             c.config_.address = *identity;
+            c.own_ = *identity;
             const PeerKeys *k = c.keys();
             return done(c, true,
                         addr_text(*identity) + (k ? ", with the keys it stored" : ", no keys stored") +

@@ -44,6 +44,12 @@ struct ScanProc : Central::Proc {
     {
         c.active_scan_ = false;
         c.stop_scanning();
+        // A scannable device that never answered is worth a line: a filter may have dropped the
+        // scan requests.
+        for (const AdvReport &r : c.reports_)
+            if (!r.has_scan_rsp && (r.pdu_type == ADV_IND || r.pdu_type == ADV_SCAN_IND))
+                c.emit(fmt("found %s %s: %s [%s]; no scan response", addr_text(r.address).c_str(),
+                           adv_pdu_name(r.pdu_type), describe_ad(r.adv_data).c_str(), bytes_text(r.adv_data).c_str()));
         if (c.reports_.empty())
             fail(c, "no device found");
         else
