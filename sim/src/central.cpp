@@ -75,7 +75,7 @@ Central::Central(Air &air) : Central(air, Config{}) {}
 
 Central::Central(Air &air, const Config &config)
     : air_(air), config_(config), scan_radio_(config.name, true), link_radio_(config.name, true),
-      prng_(config.seed ? config.seed : 1)
+      prng_(config.seed ? config.seed : 1), first_identity_(config)
 {
     own_ = config.address;
     air_.attach(scan_radio_);

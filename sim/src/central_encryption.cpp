@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "central_procs.h"
+#include "vchip/crypto.h"
 #include "vchip/trace.h"
 
 namespace sim {
@@ -49,6 +50,20 @@ struct EncryptProc : Central::Proc {
     }
 };
 
+namespace {
+
+// A key of another identity than the first: the first's key enciphered with the address, so
+// each identity has its own and a run repeats them.
+std::array<uint8_t, 16> key_of_identity(const std::array<uint8_t, 16> &first, const vchip::ble::Address &identity)
+{
+    std::array<uint8_t, 16> block{};
+    std::memcpy(block.data(), identity.addr, 6);
+    block[6] = identity.type;
+    return vchip::crypto::e(first, block);
+}
+
+} // namespace
+
 // The identity and the key store change in the queue's order, between the procedures around.
 struct IdentityProc : Central::Proc {
     std::optional<vchip::ble::Address> identity; // none: forget the current one's keys
@@ -61,6 +76,9 @@ struct IdentityProc : Central::Proc {
             // the address of the identity before it.
             c.config_.address = *identity;
             c.own_ = *identity;
+            bool first = identity_key(*identity) == identity_key(c.first_identity_.address);
+            c.config_.irk = first ? c.first_identity_.irk : key_of_identity(c.first_identity_.irk, *identity);
+            c.config_.csrk = first ? c.first_identity_.csrk : key_of_identity(c.first_identity_.csrk, *identity);
             const PeerKeys *k = c.keys();
             return done(c, true,
                         addr_text(*identity) + (k ? ", with the keys it stored" : ", no keys stored") +

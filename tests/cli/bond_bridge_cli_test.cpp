@@ -63,6 +63,13 @@ struct SimRun {
     int rc = -1;
     std::string out;
     bool has(const std::string &needle) const { return out.find(needle) != std::string::npos; }
+    size_t count(const std::string &needle) const
+    {
+        size_t n = 0;
+        for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1))
+            n++;
+        return n;
+    }
     // The simulated time of the first line holding `needle`, -1 when there is none.
     double time_of(const std::string &needle) const
     {
@@ -168,31 +175,45 @@ TEST_F(BondedFiles, TheNextRunLetsTheCentralInByItsAddressAndByAPrivateOneAndSer
     EXPECT_EQ(bonds_in(flash).size(), 1u) << "no second bond for the same central";
 }
 
-// A stranger during the window after an advertising start sees the advertising but gets no scan
-// response and no connection; after it, the device is open: the stranger connects, pairs and is
-// served, and becomes the second bond.
+// A stranger (another identity, with keys of its own) during the window after an advertising
+// start sees the advertising but gets no scan response, and no connection by its identity
+// address nor by a private address; after the window the device is open: the stranger connects
+// either way, pairs, is served, and becomes the second bond under its identity.
 TEST_F(BondedFiles, AStrangerWaitsOutTheWindowThenPairsAndIsServed)
 {
-    std::string uart2 = tbtest::temp_path("uart2.bin");
-    SimRun r = device_run(std::string("identity public ") + STRANGER +
-                           "\nscan 2000\nconnect\nwait 8000\nscan\nconnect\npair\nwrite 0x0015 6f70656e\n",
-                       "--flash " + flash + " --uart-out " + uart2 + " --trace central,stack");
-    ASSERT_EQ(r.rc, 0) << r.out;
     const std::string who = std::string(STRANGER) + " (public)";
-    EXPECT_TRUE(r.has("SCAN_REQ from " + who + " dropped: filter policy 3")) << r.out;
-    EXPECT_TRUE(r.has("CONNECT_IND from " + who + " dropped")) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("found C7:FF:FF:00:00:94 \\(random\\) ADV_IND: flags 0x04, name "
-                                                    "\"Peripheral_HeartRate\" \\[[0-9a-f ]+\\]; no scan response\n")))
-        << "advertising seen, no scan response";
-    EXPECT_TRUE(r.has("connect: no connection")) << r.out;
+    for (const char *connect : {"connect", "connect rpa"}) {
+        SCOPED_TRACE(connect);
+        std::string own_flash = tbtest::temp_path(std::string("flash-") + (connect[7] ? "rpa" : "identity") + ".bin");
+        std::ofstream(own_flash, std::ios::binary) << read_file(flash);
+        std::string uart2 = tbtest::temp_path("uart2.bin");
+        SimRun r = device_run(std::string("identity public ") + STRANGER +
+                                  "\nscan 2000\nconnect\nconnect rpa\nwait 8000\nscan\n" + connect +
+                                  "\npair\nwrite 0x0015 6f70656e\n",
+                              "--flash " + own_flash + " --uart-out " + uart2 + " --trace central,stack");
+        ASSERT_EQ(r.rc, 0) << r.out;
+        EXPECT_TRUE(r.has("SCAN_REQ from " + who + " dropped: filter policy 3")) << r.out;
+        EXPECT_TRUE(r.has("CONNECT_IND from " + who + " dropped")) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("not resolved\n.*CONNECT_IND from [0-9A-F:]{17} \\(random\\) "
+                                                        "dropped: filter policy 3")))
+            << "its private address resolves to no bond: " << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("found C7:FF:FF:00:00:94 \\(random\\) ADV_IND: flags 0x04, "
+                                                        "name \"Peripheral_HeartRate\" \\[[0-9a-f ]+\\]; no scan "
+                                                        "response\n")))
+            << "advertising seen, no scan response";
+        EXPECT_EQ(r.count("connect: no connection"), 2u) << "both connections refused";
 
-    double connected = r.time_of("connect: connected to C7:FF:FF:00:00:94 (random) as " + who);
-    ASSERT_GE(connected, 0) << r.out;
-    EXPECT_GT(connected, 10.0) << "only after the window";
-    EXPECT_TRUE(r.has("pair: paired")) << r.out;
-    EXPECT_TRUE(r.has("write: 0x0015 6f 70 65 6e: ok")) << r.out;
-    EXPECT_EQ(read_file(uart2), "open");
-    EXPECT_EQ(bonds_in(flash).size(), 2u);
+        double connected = r.time_of("connect: connected to C7:FF:FF:00:00:94 (random) as ");
+        ASSERT_GE(connected, 0) << r.out;
+        EXPECT_GT(connected, 10.0) << "only after the window";
+        EXPECT_TRUE(r.has("pair: paired")) << r.out;
+        EXPECT_TRUE(r.has("write: 0x0015 6f 70 65 6e: ok")) << r.out;
+        EXPECT_EQ(read_file(uart2), "open");
+        auto bonds = bonds_in(own_flash);
+        ASSERT_EQ(bonds.size(), 2u);
+        EXPECT_EQ(Bytes(bonds[1].ADDR, bonds[1].ADDR + 6), (Bytes{0x55, 0x44, 0x33, 0x22, 0x11, 0x00}))
+            << "the stranger by its identity address";
+    }
 }
 
 // A reset within the run: the device comes back with the bond from its flash, the central

@@ -198,8 +198,10 @@ public:
     void encrypt();
     // Drops the keys stored for the central's identity.
     void forget();
-    // The identity address of the following connections (Config.address): keys are stored per
-    // identity, so another identity has none of the first one's.
+    // The identity address of the following scans and connections (Config.address): keys are
+    // stored per identity, so another identity has none of the first one's; it also has an IRK
+    // and a CSRK of its own (Config.irk, Config.csrk), made from the first identity's and its
+    // address, so its private addresses resolve to no bond of the first.
     void set_identity(const vchip::ble::Address &identity);
     // Moves the link to these data channels at an instant (the channel map update procedure).
     void update_channel_map(uint64_t map);
@@ -342,6 +344,7 @@ private:
     int session_source_ = 0;
 
     std::map<IdentityKey, PeerKeys> bonds_;
+    Config first_identity_; // the identity it was made with, whose IRK and CSRK the others derive from
     std::unique_ptr<vchip::crypto::Drbg> smp_random_; // the central's pairing randoms and key pairs
 };
 
