@@ -4,6 +4,7 @@
 // encrypted, a device reset within a run changes nothing of that, a stranger waits out the
 // white-list window, and no key ever reaches the outputs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -369,6 +370,70 @@ TEST(BondBridgeCli, NoKeyReachesTheTimelineWithEveryTraceOnNorTheBondsOutput)
                 for (const SimRun *run : {&first, &again, &listed})
                     EXPECT_FALSE(run->has(form)) << form << " printed in:\n" << run->out;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The central's keys file follows the central's store: every identity that paired is in it after
+// the run, a forgotten one is not, and the next run encrypts with what it holds. A new file is
+// its owner's alone, as it holds keys.
+TEST(CentralKeysFile, HoldsWhatTheCentralStoredAtTheEndOfTheRunForTheNextOne)
+{
+    std::string flash = tbtest::temp_path("flash.bin"), keys = tbtest::temp_path("keys.bin");
+    std::string files = " --flash " + flash + " --central-keys " + keys + " --trace central";
+    SimRun first = device_run(std::string("scan\nconnect\npair\ndisconnect\nidentity public ") + STRANGER +
+                                  "\nwait 11000\nscan\nconnect\npair legacy\ndisconnect\nidentity static "
+                                  "C6:4B:2D:1E:3C:5A\nwait 11000\nscan\nconnect\npair\nforget\n",
+                              files);
+    ASSERT_EQ(first.rc, 0) << first.out;
+    ASSERT_EQ(first.count("pair: paired"), 3u) << first.out;
+    struct stat sb;
+    ASSERT_EQ(stat(keys.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    sim::CentralKeys stored;
+    std::string error;
+    ASSERT_EQ(sim::read_central_keys(keys, stored, error), sim::KeysFile::LOADED) << error;
+    EXPECT_EQ(stored.size(), 2u) << "the forgotten identity is not kept";
+
+    SimRun next = device_run(std::string("scan 200\nconnect\nencrypt\ndisconnect\nidentity public ") + STRANGER +
+                                 "\nconnect\nencrypt\ndisconnect\nidentity static C6:4B:2D:1E:3C:5A\nconnect\nencrypt\n",
+                             files);
+    ASSERT_EQ(next.rc, 0) << next.out;
+    EXPECT_TRUE(next.has("2 stored identities from " + keys)) << next.out;
+    EXPECT_EQ(next.count("encrypt: encryption on"), 2u) << next.out;
+    EXPECT_TRUE(next.has("encrypt: no key stored for identity C6:4B:2D:1E:3C:5A (random)")) << next.out;
+}
+
+struct BadKeysFile {
+    const char *name;
+    std::string content;
+    const char *message;
+};
+
+TEST(CentralKeysFile, OneThatIsNoSuchFileStopsTheRunBeforePowerOn)
+{
+    std::string record(74, '\0');
+    record[8] = 16; // key size
+    std::string damaged = std::string("TBCK\x01", 5) + record;
+    damaged[5 + 6] = 7; // own address type
+    for (const BadKeysFile &bad : {BadKeysFile{"empty", "", "not a central keys file"},
+                                   BadKeysFile{"other", std::string(2048, '\xff'), "not a central keys file"},
+                                   BadKeysFile{"cut", std::string("TBCK\x01", 5) + record.substr(1), "not a central"},
+                                   BadKeysFile{"damaged", damaged, "damaged record 0"}}) {
+        SCOPED_TRACE(bad.name);
+        std::string keys = tbtest::temp_path(std::string(bad.name) + ".bin");
+        std::ofstream(keys, std::ios::binary) << bad.content;
+        SimRun r = device_run("scan\n", "--central-keys " + keys);
+        EXPECT_EQ(r.rc, 2) << r.out;
+        EXPECT_TRUE(r.has("central keys file '" + keys + "': " + bad.message)) << r.out;
+        EXPECT_FALSE(r.has("power-on")) << r.out;
+        EXPECT_EQ(read_file(keys), bad.content) << "left as it was";
+    }
+    SimRun dir = device_run("scan\n", "--central-keys " + tbtest::temp_dir());
+    EXPECT_EQ(dir.rc, 2);
+    EXPECT_TRUE(dir.has("is not a regular file")) << dir.out;
 }
 
 } // namespace
