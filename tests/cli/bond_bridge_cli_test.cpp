@@ -279,16 +279,26 @@ TEST_F(BondedFiles, TheBringUpShowsThePrivacyConfigurationTheListsTheServicesAnd
 {
     SimRun r = sim_run("bridge_bond_image --seconds 5 --flash " + flash);
     ASSERT_EQ(r.rc, 0) << r.out;
+    auto masked = [](size_t n) {
+        std::string s = "xx";
+        for (size_t i = 1; i < n; i++)
+            s += " xx";
+        return s;
+    };
     std::vector<std::string> in_order = {
         "stack   reset",
-        "GAPM_SET_DEV_CONFIG_CMD (0x0D04)  03 0a 98 3a 94 00 00 ff ff c7 xx xx xx xx xx xx xx xx xx xx xx xx xx xx xx "
-        "xx 05 03",
+        "GAPM_SET_DEV_CONFIG_CMD (0x0D04)  03 0a 98 3a 94 00 00 ff ff c7 " + masked(16) + " 05 03",
         "configured: role 0x0a, address C7:FF:FF:00:00:94 (type 5), pairing mode 3, MTU 512, data length 27 octets / "
         "328 us",
+        "GAPM_WHITE_LIST_MGT_CMD (0x0D0B)  09 01 77 1c f2 dc 1b 00 00",
         "white list holds 1: " + std::string(CENTRAL),
+        // The central's IRK and the device's, masked.
+        "GAPM_RAL_MGT_CMD (0x0D20)  24 01 00 77 1c f2 dc 1b 00 " + masked(32) + "\n",
         "resolving list holds 1: " + std::string(CENTRAL),
         "profile BASS added",
         "service e093f3b5-00a3-a9e5-9eca-40016e0edc24 added at 0x000F",
+        // 22 bytes of the application's data: the name's element.
+        "GAPM_START_ADVERTISE_CMD (0x0D0D)  0d 00 00 00 40 00 40 00 07 00 03 16 15 09 50 65 72 69 70 68",
         "filter policy 3, data 02 01 04 15 09 50 65 72 69 70 68 65 72 61 6c 5f 48 65 61 72 74 52 61 74 65, scan "
         "response 04 ff ff ff 03",
     };
