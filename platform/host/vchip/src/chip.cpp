@@ -37,6 +37,15 @@ std::vector<ComponentEntry> &components()
 #endif
 
 #ifdef TB_ASAN_FIBERS
+// ASan's own swapcontext warns on first use; the switches are announced to it below instead, so
+// the C library's is called directly.
+int real_swapcontext(ucontext_t *from, const ucontext_t *to)
+{
+    using Fn = int (*)(ucontext_t *, const ucontext_t *);
+    static Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "swapcontext"));
+    return fn(from, to);
+}
+#define swapcontext real_swapcontext
 extern "C" void __sanitizer_start_switch_fiber(void **fake_stack_save, const void *bottom, size_t size);
 extern "C" void __sanitizer_finish_switch_fiber(void *fake_stack_save, const void **bottom_old, size_t *size_old);
 #endif

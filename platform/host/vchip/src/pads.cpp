@@ -1,6 +1,9 @@
 #include "vchip/pads.h"
 
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "kestrel.h"
 #include "vchip/chip.h"
@@ -18,14 +21,17 @@ constexpr uint32_t INT_EVENT_SHIFT = 8;
 constexpr uint32_t INT_EVENT_RISING = 1;
 constexpr uint32_t INT_EVENT_FALLING = 2;
 
+using Listeners = std::vector<std::pair<int, Listener>>;
+
 struct State {
     uint32_t cfg[COUNT];
     int level[COUNT];
     Drive external[COUNT];
-    std::map<uint32_t, int> function_level;
+    int function_level[DIO_MODE_MASK + 1]; // the level each pad function drives; -1 none yet
     uint32_t int_cfg[4];
     bool bus_pad[COUNT];
-    std::map<int, Listener> listeners;
+    // Replaced, never changed in place: a change of level walks the list without copying it.
+    std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
     int next_listener = 1;
 };
 
@@ -38,6 +44,14 @@ State &st()
 const char *const names[COUNT] = {"DIO0", "DIO1", "DIO2",  "DIO3",  "DIO4",  "DIO5",  "DIO6",  "DIO7",
                                    "DIO8", "DIO9", "DIO10", "DIO11", "DIO12", "DIO13", "DIO14", "DIO15"};
 
+// "DIO5 = 1" without a printf: a UART or LED pad changes level thousands of times a second.
+void emit_level(int pad, int level)
+{
+    std::string text = names[pad];
+    text += level ? " = 1" : " = 0";
+    trace::emit(trace::pad, "pad", std::move(text));
+}
+
 bool chip_drive(int pad, int &out)
 {
     State &s = st();
@@ -49,10 +63,9 @@ bool chip_drive(int pad, int &out)
         }
         return false;
     }
-    auto it = s.function_level.find(mode);
-    if (it == s.function_level.end())
+    if (s.function_level[mode] < 0)
         return false;
-    out = it->second;
+    out = s.function_level[mode];
     return true;
 }
 
@@ -62,7 +75,7 @@ int resolve(int pad)
     int chip;
     if (chip_drive(pad, chip)) {
         bool strong = s.external[pad] == Drive::LOW || s.external[pad] == Drive::HIGH;
-        if (strong && (s.external[pad] == Drive::HIGH) != (chip == 1))
+        if (strong && (s.external[pad] == Drive::HIGH) != (chip == 1) && trace::enabled(trace::pad))
             trace::emit(trace::pad, "pad", trace::fmt("%s: contention, chip drives %d against the board", names[pad], chip));
         return chip;
     }
@@ -91,11 +104,12 @@ void update(int pad)
     if (level == s.level[pad])
         return;
     s.level[pad] = level;
-    if (!s.bus_pad[pad])
-        trace::emit(trace::pad, "pad", trace::fmt("%s = %d", names[pad], level));
+    if (!s.bus_pad[pad] && trace::enabled(trace::pad))
+        emit_level(pad, level);
     check_interrupts(pad, level);
-    auto listeners = s.listeners;
-    for (auto &[id, l] : listeners)
+    // The listeners as they were at the change, even when one of them adds or removes some.
+    std::shared_ptr<const Listeners> listeners = s.listeners;
+    for (auto &[id, l] : *listeners)
         l(pad, level);
 }
 
@@ -139,7 +153,8 @@ void reset()
         c = 0;
     for (auto &b : s.bus_pad)
         b = false;
-    s.function_level.clear();
+    for (auto &l : s.function_level)
+        l = -1;
     if (resetting_from_power_on()) {
         for (auto &e : s.external)
             e = Drive::NONE;
@@ -169,10 +184,12 @@ void set_function_output(uint32_t mode, int level)
 {
     Internal in;
     State &s = st();
-    auto it = s.function_level.find(mode);
-    if (it != s.function_level.end() && it->second == level)
+    if (mode > DIO_MODE_MASK)
+        return; // no pad can select it
+    int wanted = level ? 1 : 0;
+    if (s.function_level[mode] == wanted)
         return;
-    s.function_level[mode] = level ? 1 : 0;
+    s.function_level[mode] = wanted;
     for (int p = 0; p < COUNT; p++)
         if ((s.cfg[p] & DIO_MODE_MASK) == mode)
             update(p);
@@ -189,12 +206,21 @@ bool driven_by_chip(int pad)
 
 int add_listener(Listener l)
 {
-    int id = st().next_listener++;
-    st().listeners.emplace(id, std::move(l));
+    State &s = st();
+    int id = s.next_listener++;
+    auto next = std::make_shared<Listeners>(*s.listeners);
+    next->emplace_back(id, std::move(l));
+    s.listeners = std::move(next);
     return id;
 }
 
-void remove_listener(int id) { st().listeners.erase(id); }
+void remove_listener(int id)
+{
+    State &s = st();
+    auto next = std::make_shared<Listeners>(*s.listeners);
+    next->erase(std::remove_if(next->begin(), next->end(), [id](auto &e) { return e.first == id; }), next->end());
+    s.listeners = std::move(next);
+}
 
 const char *pad_name(int pad) { return (pad >= 0 && pad < COUNT) ? names[pad] : "DIO?"; }
 

@@ -173,9 +173,10 @@ void rx_isr(int n)
             s.event_with_completion = 0;
             if (!traced_elsewhere) {
                 uint32_t logged = s.num < sizeof s.sent_log ? s.num : sizeof s.sent_log;
-                trace::emit(trace::spi, NAME[n],
-                            trace::fmt("%s %s, received %s", s.in ? "transfer" : "sent",
-                                       trace::hex(s.sent_log, logged).c_str(), trace::hex(s.recv_log, logged).c_str()));
+                if (trace::enabled(trace::spi))
+                    trace::emit(trace::spi, NAME[n],
+                                trace::fmt("%s %s, received %s", s.in ? "transfer" : "sent",
+                                           trace::hex(s.sent_log, logged).c_str(), trace::hex(s.recv_log, logged).c_str()));
             }
         }
     }
@@ -212,7 +213,8 @@ void abort_transfer(int n)
 int32_t refuse_busy(int n, const char *what, uint32_t control)
 {
     inst[n].refused++;
-    trace::emit(trace::spi, NAME[n], trace::fmt("%s 0x%x refused: transfer in progress", what, control));
+    if (trace::enabled(trace::spi))
+        trace::emit(trace::spi, NAME[n], trace::fmt("%s 0x%x refused: transfer in progress", what, control));
     return ARM_DRIVER_ERROR_BUSY;
 }
 
@@ -286,10 +288,11 @@ int32_t enter_master(int n, uint32_t control, uint32_t arg)
     if (control != s.last_master_control || s.bus_hz != s.last_master_hz) {
         s.last_master_control = control;
         s.last_master_hz = s.bus_hz;
-        trace::emit(trace::spi, NAME[n],
-                    trace::fmt("master mode, %u Hz, %s first, sclk %s mosi %s miso %s ssel %s", s.bus_hz,
-                               s.lsb_first ? "LSB" : "MSB", pads::pad_name(pins->sclk), pads::pad_name(pins->mosi),
-                               pads::pad_name(pins->miso), s.sw_ss ? pads::pad_name(pins->ssel) : "unused"));
+        if (trace::enabled(trace::spi))
+            trace::emit(trace::spi, NAME[n],
+                        trace::fmt("master mode, %u Hz, %s first, sclk %s mosi %s miso %s ssel %s", s.bus_hz,
+                                   s.lsb_first ? "LSB" : "MSB", pads::pad_name(pins->sclk), pads::pad_name(pins->mosi),
+                                   pads::pad_name(pins->miso), s.sw_ss ? pads::pad_name(pins->ssel) : "unused"));
     }
     return ARM_DRIVER_OK;
 }

@@ -109,7 +109,8 @@ void tx_start_frame(uint8_t b)
     s.tx_events.clear();
     Time t0 = now();
     s.tx_log.push_back({t0, b});
-    trace::emit(trace::uart, "uart", "tx " + byte_text(b));
+    if (trace::enabled(trace::uart))
+        trace::emit(trace::uart, "uart", "tx " + byte_text(b));
     pads::set_function_output(DIO_MODE_UART_TX, 0);
     int prev = 0;
     for (int k = 1; k <= STOP_BIT; k++) {
@@ -138,7 +139,8 @@ void tx_take(uint8_t b)
 {
     State &s = st();
     if (!s.enabled) {
-        trace::emit(trace::uart, "uart", "tx " + byte_text(b) + " dropped: UART disabled");
+        if (trace::enabled(trace::uart))
+            trace::emit(trace::uart, "uart", "tx " + byte_text(b) + " dropped: UART disabled");
         return;
     }
     if (!s.shifting)
@@ -147,7 +149,8 @@ void tx_take(uint8_t b)
         s.holding = b;
         s.holding_full = true;
     } else {
-        trace::emit(trace::uart, "uart", "tx " + byte_text(b) + " lost: holding word full");
+        if (trace::enabled(trace::uart))
+            trace::emit(trace::uart, "uart", "tx " + byte_text(b) + " lost: holding word full");
     }
 }
 
@@ -158,14 +161,16 @@ void rx_deliver(uint8_t b)
     State &s = st();
     if (s.rx_full) {
         s.sticky |= STATUS_RX_OVERRUN;
-        trace::emit(trace::uart, "uart", "rx " + byte_text(b) + " lost: overrun");
+        if (trace::enabled(trace::uart))
+            trace::emit(trace::uart, "uart", "rx " + byte_text(b) + " lost: overrun");
         return;
     }
     s.rx_full = true;
     s.rx_data = b;
     regs::poke(RX_DATA, b);
     s.rx_log.push_back({now(), b});
-    trace::emit(trace::uart, "uart", "rx " + byte_text(b));
+    if (trace::enabled(trace::uart))
+        trace::emit(trace::uart, "uart", "rx " + byte_text(b));
     dma::request_changed();
 }
 
@@ -189,7 +194,8 @@ void rx_sample(int k)
         rx_deliver(s.rx_shift);
     } else {
         s.sticky |= STATUS_RX_FRAME_ERROR;
-        trace::emit(trace::uart, "uart", "rx framing error (stop bit low), byte " + byte_text(s.rx_shift) + " dropped");
+        if (trace::enabled(trace::uart))
+            trace::emit(trace::uart, "uart", "rx framing error (stop bit low), byte " + byte_text(s.rx_shift) + " dropped");
     }
 }
 
@@ -335,7 +341,8 @@ void board_send(int pad, const std::vector<uint8_t> &bytes)
     l.busy_until = bit_time(l.bursts.back(), bytes.size() * FRAME_BITS);
     if (l.bursts.size() == 1)
         board_schedule_next(pad);
-    trace::emit(trace::board, "board", trace::fmt("serial line into %s: %zu bytes", pads::pad_name(pad), bytes.size()));
+    if (trace::enabled(trace::board))
+        trace::emit(trace::board, "board", trace::fmt("serial line into %s: %zu bytes", pads::pad_name(pad), bytes.size()));
 }
 
 Time board_idle_at(int pad) { return (pad >= 0 && pad < pads::COUNT) ? st().board[pad].busy_until : 0; }
