@@ -35,6 +35,7 @@ struct Board {
 };
 
 Board b;
+bool frames_kept = false;
 
 bool is_sample(int reg) { return reg == REG_SAMPLE1 || reg == REG_SAMPLE2; }
 
@@ -137,8 +138,10 @@ void end_frame(int n)
         f.output_after[i] = b.chips[i].regs[REG_OUTPUT];
     }
     if (f.bits > 0 || f.kind != Frame::INCOMPLETE) {
-        b.frames.push_back(f);
-        vchip::trace::emit(vchip::trace::spi, "board", describe(f));
+        if (frames_kept)
+            b.frames.push_back(f);
+        if (vchip::trace::enabled(vchip::trace::spi))
+            vchip::trace::emit(vchip::trace::spi, "board", describe(f));
     }
     update_data_in();
 }
@@ -323,5 +326,6 @@ std::vector<Frame> contentions()
 }
 
 void clear_frames() { b.frames.clear(); }
+void keep_frames(bool on) { frames_kept = on; }
 
 } // namespace sim::afe

@@ -61,6 +61,7 @@ struct State {
     std::vector<EventId> rx_events;
     // outside the chip
     std::vector<LineByte> tx_log, rx_log;
+    bool keep_logs = false;
     BoardLine board[pads::COUNT];
     int listener = 0;
 };
@@ -108,7 +109,8 @@ void tx_start_frame(uint8_t b)
     s.shifting = true;
     s.tx_events.clear();
     Time t0 = now();
-    s.tx_log.push_back({t0, b});
+    if (s.keep_logs)
+        s.tx_log.push_back({t0, b});
     if (trace::enabled(trace::uart))
         trace::emit(trace::uart, "uart", "tx " + byte_text(b));
     pads::set_function_output(DIO_MODE_UART_TX, 0);
@@ -168,7 +170,8 @@ void rx_deliver(uint8_t b)
     s.rx_full = true;
     s.rx_data = b;
     regs::poke(RX_DATA, b);
-    s.rx_log.push_back({now(), b});
+    if (s.keep_logs)
+        s.rx_log.push_back({now(), b});
     if (trace::enabled(trace::uart))
         trace::emit(trace::uart, "uart", "rx " + byte_text(b));
     dma::request_changed();
@@ -283,6 +286,7 @@ Component component(70, "uart", reset);
 
 const std::vector<LineByte> &tx_log() { return st().tx_log; }
 void clear_tx_log() { st().tx_log.clear(); }
+void keep_logs(bool on) { st().keep_logs = on; }
 const std::vector<LineByte> &rx_log() { return st().rx_log; }
 bool tx_busy() { return st().shifting || st().holding_full; }
 
