@@ -3,6 +3,11 @@
 // per wall second and the process's peak RSS, the median of the runs.
 //
 //   bench_speed [--sim PATH] [--seconds S] [--runs N] [--only NAME]
+//   bench_speed --soak MINUTES [--only IMAGE] [--seed N]
+//
+// --soak runs each image (in a process of its own, so that each has its own max RSS) through
+// connect, subscribe, write and disconnect cycles over a lossy air for MINUTES of simulated time
+// (1440: a day) and exits with 1 when a check failed.
 //
 // --sim times another build's simulator (an older commit's, to compare); the events column needs
 // a simulator that reports its event count (TARNBEACON_STATS), otherwise it shows "-".
@@ -19,6 +24,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "soak.h"
 
 #ifndef TB_SIM_BINARY
 #error "TB_SIM_BINARY names the simulator built beside the bench"
@@ -103,8 +110,64 @@ template <typename T> T median(std::vector<T> v)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: bench_speed [--sim PATH] [--seconds S] [--runs N] [--only NAME]\n");
+    std::fprintf(stderr, "usage: bench_speed [--sim PATH] [--seconds S] [--runs N] [--only NAME]\n"
+                         "       bench_speed --soak MINUTES [--only IMAGE] [--seed N]\n");
     return 2;
+}
+
+// One image in a child process: its report comes back through a pipe.
+bool soak_in_child(const char *image, vchip::Time duration, uint64_t seed, soak::Report &r)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        soak::Report mine;
+        bool known = soak::run(image, duration, seed, mine);
+        ssize_t n = known ? write(fds[1], &mine, sizeof mine) : 0;
+        _exit(n == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
+    }
+    close(fds[1]);
+    ssize_t n = read(fds[0], &r, sizeof r);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return n == static_cast<ssize_t>(sizeof r) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int soak_all(double minutes, const std::string &only, uint64_t seed)
+{
+    const vchip::Time duration = static_cast<vchip::Time>(minutes * 60 * vchip::SEC);
+    std::printf("soak: %.0f simulated minutes, air loss 0.1, seed %llu\n", minutes,
+                static_cast<unsigned long long>(seed));
+    std::printf("%-18s %8s %7s %7s %5s %6s %9s %9s %9s %11s %9s %6s  %s\n", "image", "sim s", "wall s",
+                "cycles", "conn", "stuck", "accepted", "delivered", "uart out", "RSS 10 min", "RSS end",
+                "ratio", "result");
+    bool all_ok = true;
+    size_t count;
+    const char *const *names = soak::images(count);
+    for (size_t i = 0; i < count; i++) {
+        if (!only.empty() && only != names[i])
+            continue;
+        soak::Report r;
+        auto t0 = std::chrono::steady_clock::now();
+        bool ran = soak_in_child(names[i], duration, seed, r);
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double ratio = r.rss_early_kb ? static_cast<double>(r.rss_end_kb) / static_cast<double>(r.rss_early_kb) : 0;
+        // Memory is judged only on runs long enough to show a trend.
+        bool flat = minutes < 60 || ratio <= 1.5;
+        bool ok = ran && soak::passed(r) && flat;
+        all_ok &= ok;
+        std::printf("%-18s %8.0f %7.1f %7zu %5zu %6zu %9zu %9zu %9zu %8.1f MB %6.1f MB %6.2f  %s%s\n", names[i],
+                    static_cast<double>(r.simulated) / vchip::SEC, wall, r.cycles, r.connected, r.stuck, r.accepted,
+                    r.delivered, r.uart_out, r.rss_early_kb / 1024.0, r.rss_end_kb / 1024.0, ratio,
+                    ok ? "ok" : "FAILED", ran ? "" : " (the run broke)");
+        std::fflush(stdout);
+    }
+    std::printf("%s\n", all_ok ? "soak passed" : "soak failed");
+    return all_ok ? 0 : 1;
 }
 
 } // namespace
@@ -113,6 +176,8 @@ int main(int argc, char **argv)
 {
     std::string sim = TB_SIM_BINARY, only;
     int seconds = 600, runs = 5;
+    double soak_minutes = 0;
+    uint64_t seed = 1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (i + 1 >= argc)
@@ -125,9 +190,15 @@ int main(int argc, char **argv)
             runs = std::atoi(argv[++i]);
         else if (a == "--only")
             only = argv[++i];
+        else if (a == "--soak")
+            soak_minutes = std::atof(argv[++i]);
+        else if (a == "--seed")
+            seed = std::strtoull(argv[++i], nullptr, 0);
         else
             return usage();
     }
+    if (soak_minutes > 0)
+        return soak_all(soak_minutes, only, seed);
     if (seconds <= 0 || runs <= 0)
         return usage();
 
