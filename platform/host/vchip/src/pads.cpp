@@ -21,7 +21,12 @@ constexpr uint32_t INT_EVENT_SHIFT = 8;
 constexpr uint32_t INT_EVENT_RISING = 1;
 constexpr uint32_t INT_EVENT_FALLING = 2;
 
-using Listeners = std::vector<std::pair<int, Listener>>;
+struct ListenerEntry {
+    int id;
+    Listener fn;
+    bool chip; // one of the chip's own peripherals
+};
+using Listeners = std::vector<ListenerEntry>;
 
 struct State {
     uint32_t cfg[COUNT];
@@ -33,6 +38,7 @@ struct State {
     // Replaced, never changed in place: a change of level walks the list without copying it.
     std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
     int next_listener = 1;
+    int outside_listeners = 0;
 };
 
 State &st()
@@ -109,8 +115,8 @@ void update(int pad)
     check_interrupts(pad, level);
     // The listeners as they were at the change, even when one of them adds or removes some.
     std::shared_ptr<const Listeners> listeners = s.listeners;
-    for (auto &[id, l] : *listeners)
-        l(pad, level);
+    for (auto &l : *listeners)
+        l.fn(pad, level);
 }
 
 void update_all()
@@ -204,21 +210,52 @@ bool driven_by_chip(int pad)
     return pad >= 0 && pad < COUNT && chip_drive(pad, out);
 }
 
-int add_listener(Listener l)
+namespace {
+
+int add(Listener l, bool chip)
 {
     State &s = st();
     int id = s.next_listener++;
     auto next = std::make_shared<Listeners>(*s.listeners);
-    next->emplace_back(id, std::move(l));
+    next->push_back({id, std::move(l), chip});
     s.listeners = std::move(next);
+    if (!chip)
+        s.outside_listeners++;
     return id;
+}
+
+} // namespace
+
+int add_listener(Listener l) { return add(std::move(l), false); }
+int add_chip_listener(Listener l) { return add(std::move(l), true); }
+
+bool function_observed(uint32_t mode)
+{
+    State &s = st();
+    if (s.outside_listeners > 0)
+        return true;
+    for (int p = 0; p < COUNT; p++) {
+        if ((s.cfg[p] & DIO_MODE_MASK) != mode)
+            continue;
+        if (!s.bus_pad[p] && trace::enabled(trace::pad))
+            return true;
+        for (uint32_t cfg : s.int_cfg)
+            if ((cfg & INT_SRC_MASK) == static_cast<uint32_t>(p) && ((cfg >> INT_EVENT_SHIFT) & 3u) != 0)
+                return true;
+    }
+    return false;
 }
 
 void remove_listener(int id)
 {
     State &s = st();
     auto next = std::make_shared<Listeners>(*s.listeners);
-    next->erase(std::remove_if(next->begin(), next->end(), [id](auto &e) { return e.first == id; }), next->end());
+    auto it = std::find_if(next->begin(), next->end(), [id](auto &e) { return e.id == id; });
+    if (it == next->end())
+        return;
+    if (!it->chip)
+        s.outside_listeners--;
+    next->erase(it);
     s.listeners = std::move(next);
 }
 

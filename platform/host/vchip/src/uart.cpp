@@ -101,6 +101,32 @@ void cancel_all(std::vector<EventId> &events)
 
 void tx_frame_end();
 
+// The frame's levels matter to nobody when no pad trace, listener outside the chip, pad interrupt
+// or our own receiver (wired to the transmit pad) can see them: then only its end is an event.
+uint32_t rx_pad();
+
+bool tx_pad_observed()
+{
+    if (pads::function_observed(DIO_MODE_UART_TX))
+        return true;
+    return (pads::config(static_cast<int>(rx_pad())) & DIO_MODE_MASK) == DIO_MODE_UART_TX;
+}
+
+void schedule_tx_edges(Time t0, uint8_t b)
+{
+    State &s = st();
+    pads::set_function_output(DIO_MODE_UART_TX, 0);
+    int prev = 0;
+    for (int k = 1; k <= STOP_BIT; k++) {
+        int level = k < STOP_BIT ? (b >> (k - 1)) & 1 : 1;
+        if (level != prev)
+            s.tx_events.push_back(schedule_at(t0 + half_bits(2u * k), [level] {
+                pads::set_function_output(DIO_MODE_UART_TX, level);
+            }));
+        prev = level;
+    }
+}
+
 void tx_start_frame(uint8_t b)
 {
     State &s = st();
@@ -113,16 +139,8 @@ void tx_start_frame(uint8_t b)
         s.tx_log.push_back({t0, b});
     if (trace::enabled(trace::uart))
         trace::emit(trace::uart, "uart", "tx " + byte_text(b));
-    pads::set_function_output(DIO_MODE_UART_TX, 0);
-    int prev = 0;
-    for (int k = 1; k <= STOP_BIT; k++) {
-        int level = k < STOP_BIT ? (b >> (k - 1)) & 1 : 1;
-        if (level != prev)
-            s.tx_events.push_back(schedule_at(t0 + half_bits(2u * k), [level] {
-                pads::set_function_output(DIO_MODE_UART_TX, level);
-            }));
-        prev = level;
-    }
+    if (tx_pad_observed())
+        schedule_tx_edges(t0, b);
     s.tx_events.push_back(schedule_at(t0 + half_bits(2u * FRAME_BITS), tx_frame_end));
 }
 
@@ -277,7 +295,7 @@ void reset()
     pads::set_function_output(DIO_MODE_UART_TX, 1); // the line idles high
     dma::set_peer(dma::REQ_UART, dma_ready);
     if (!s.listener)
-        s.listener = pads::add_listener(on_pad);
+        s.listener = pads::add_chip_listener(on_pad);
 }
 
 Component component(70, "uart", reset);

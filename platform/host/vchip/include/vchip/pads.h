@@ -23,7 +23,12 @@ bool driven_by_chip(int pad);
 // Called on every level change of any pad (internal context).
 using Listener = std::function<void(int pad, int level)>;
 int add_listener(Listener l);
+// A listener of the chip's own peripherals: it does not count as someone watching the pads.
+int add_chip_listener(Listener l);
 void remove_listener(int id);
+// Whether a level change of a pad showing `mode` could be seen at all: a pad trace, a listener
+// outside the chip, or a pad interrupt. Peripherals skip the edges nobody can see.
+bool function_observed(uint32_t mode);
 
 const char *pad_name(int pad); // "DIO6"
 
