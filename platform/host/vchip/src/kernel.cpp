@@ -70,11 +70,11 @@ struct State {
     }
 };
 
-State &st()
-{
-    static State s;
-    return s;
-}
+// A plain global, asked for on every access, never destroyed: models' static objects may still
+// reach it while the process exits.
+State &the_state = *new State;
+
+inline State &st() { return the_state; }
 
 bool is_native(ke_task_id_t id)
 {

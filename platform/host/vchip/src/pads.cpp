@@ -21,10 +21,12 @@ constexpr uint32_t INT_EVENT_SHIFT = 8;
 constexpr uint32_t INT_EVENT_RISING = 1;
 constexpr uint32_t INT_EVENT_FALLING = 2;
 
+enum class Kind { CHIP, ORDER, TIMED };
+
 struct ListenerEntry {
     int id;
     Listener fn;
-    bool chip; // one of the chip's own peripherals
+    Kind kind;
 };
 using Listeners = std::vector<ListenerEntry>;
 
@@ -38,14 +40,16 @@ struct State {
     // Replaced, never changed in place: a change of level walks the list without copying it.
     std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
     int next_listener = 1;
-    int outside_listeners = 0;
+    int outside_listeners = 0; // order and timed ones
+    int timed_listeners = 0;
+    void (*catch_up)() = nullptr;
 };
 
-State &st()
-{
-    static State s;
-    return s;
-}
+// A plain global, asked for on every access, never destroyed: models' static objects may still
+// reach it while the process exits.
+State &the_state = *new State;
+
+inline State &st() { return the_state; }
 
 const char *const names[COUNT] = {"DIO0", "DIO1", "DIO2",  "DIO3",  "DIO4",  "DIO5",  "DIO6",  "DIO7",
                                    "DIO8", "DIO9", "DIO10", "DIO11", "DIO12", "DIO13", "DIO14", "DIO15"};
@@ -125,8 +129,15 @@ void update_all()
         update(p);
 }
 
+void catch_up()
+{
+    if (st().catch_up)
+        st().catch_up();
+}
+
 uint32_t dio_read(uint32_t word_addr, uint32_t stored)
 {
+    catch_up();
     if (word_addr == DIO_BASE + 0x40) {
         uint32_t bits = 0;
         for (int p = 0; p < COUNT; p++)
@@ -138,6 +149,7 @@ uint32_t dio_read(uint32_t word_addr, uint32_t stored)
 
 void dio_write(uint32_t word_addr, uint32_t, uint32_t value, const regs::Access &)
 {
+    catch_up();
     uint32_t off = word_addr - DIO_BASE;
     if (off < 0x40) {
         int pad = static_cast<int>(off / 4);
@@ -180,6 +192,7 @@ void set_external(int pad, Drive d)
     if (pad < 0 || pad >= COUNT)
         return;
     Internal in;
+    catch_up();
     st().external[pad] = d;
     update(pad);
 }
@@ -189,6 +202,7 @@ Drive external(int pad) { return (pad >= 0 && pad < COUNT) ? st().external[pad] 
 void set_function_output(uint32_t mode, int level)
 {
     Internal in;
+    catch_up();
     State &s = st();
     if (mode > DIO_MODE_MASK)
         return; // no pad can select it
@@ -201,7 +215,11 @@ void set_function_output(uint32_t mode, int level)
             update(p);
 }
 
-int level(int pad) { return (pad >= 0 && pad < COUNT) ? st().level[pad] : 0; }
+int level(int pad)
+{
+    catch_up();
+    return (pad >= 0 && pad < COUNT) ? st().level[pad] : 0;
+}
 uint32_t config(int pad) { return (pad >= 0 && pad < COUNT) ? st().cfg[pad] : 0; }
 
 bool driven_by_chip(int pad)
@@ -212,22 +230,56 @@ bool driven_by_chip(int pad)
 
 namespace {
 
-int add(Listener l, bool chip)
+void count(Kind kind, int by)
+{
+    State &s = st();
+    if (kind != Kind::CHIP)
+        s.outside_listeners += by;
+    if (kind == Kind::TIMED)
+        s.timed_listeners += by;
+}
+
+int add(Listener l, Kind kind)
 {
     State &s = st();
     int id = s.next_listener++;
     auto next = std::make_shared<Listeners>(*s.listeners);
-    next->push_back({id, std::move(l), chip});
+    next->push_back({id, std::move(l), kind});
     s.listeners = std::move(next);
-    if (!chip)
-        s.outside_listeners++;
+    count(kind, 1);
     return id;
+}
+
+bool interrupt_on(int pad)
+{
+    for (uint32_t cfg : st().int_cfg)
+        if ((cfg & INT_SRC_MASK) == static_cast<uint32_t>(pad) && ((cfg >> INT_EVENT_SHIFT) & 3u) != 0)
+            return true;
+    return false;
 }
 
 } // namespace
 
-int add_listener(Listener l) { return add(std::move(l), false); }
-int add_chip_listener(Listener l) { return add(std::move(l), true); }
+int add_listener(Listener l) { return add(std::move(l), Kind::TIMED); }
+int add_chip_listener(Listener l) { return add(std::move(l), Kind::CHIP); }
+int add_order_listener(Listener l) { return add(std::move(l), Kind::ORDER); }
+
+void set_catch_up(void (*fn)()) { st().catch_up = fn; }
+
+bool bus_edges_timed(uint32_t clock_mode, uint32_t data_mode, int input_pad)
+{
+    State &s = st();
+    if (s.timed_listeners > 0)
+        return true;
+    for (int p = 0; p < COUNT; p++) {
+        uint32_t mode = s.cfg[p] & DIO_MODE_MASK;
+        if (mode != clock_mode && mode != data_mode && p != input_pad)
+            continue;
+        if ((!s.bus_pad[p] && trace::enabled(trace::pad)) || interrupt_on(p))
+            return true;
+    }
+    return false;
+}
 
 bool function_observed(uint32_t mode)
 {
@@ -237,11 +289,8 @@ bool function_observed(uint32_t mode)
     for (int p = 0; p < COUNT; p++) {
         if ((s.cfg[p] & DIO_MODE_MASK) != mode)
             continue;
-        if (!s.bus_pad[p] && trace::enabled(trace::pad))
+        if ((!s.bus_pad[p] && trace::enabled(trace::pad)) || interrupt_on(p))
             return true;
-        for (uint32_t cfg : s.int_cfg)
-            if ((cfg & INT_SRC_MASK) == static_cast<uint32_t>(p) && ((cfg >> INT_EVENT_SHIFT) & 3u) != 0)
-                return true;
     }
     return false;
 }
@@ -253,8 +302,7 @@ void remove_listener(int id)
     auto it = std::find_if(next->begin(), next->end(), [id](auto &e) { return e.id == id; });
     if (it == next->end())
         return;
-    if (!it->chip)
-        s.outside_listeners--;
+    count(it->kind, -1);
     next->erase(it);
     s.listeners = std::move(next);
 }

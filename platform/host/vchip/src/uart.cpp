@@ -66,11 +66,11 @@ struct State {
     int listener = 0;
 };
 
-State &st()
-{
-    static State s;
-    return s;
-}
+// A plain global, asked for on every access, never destroyed: models' static objects may still
+// reach it while the process exits.
+State &the_state = *new State;
+
+inline State &st() { return the_state; }
 
 std::string byte_text(uint8_t b)
 {
