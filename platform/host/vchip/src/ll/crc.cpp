@@ -1,5 +1,8 @@
 #include "vchip/ll/crc.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vchip::ll {
 namespace {
 
@@ -32,13 +35,33 @@ struct Table {
 
 constexpr Table TABLE;
 
+// Advertising sends the same PDU on every channel and at every interval: the last short PDU's
+// CRC is kept.
+struct Last {
+    uint32_t init = 0, crc = 0;
+    size_t len = SIZE_MAX;
+    uint8_t pdu[64];
+};
+
+Last last;
+
 } // namespace
 
 uint32_t crc24(uint32_t init, const uint8_t *pdu, size_t len)
 {
+    bool short_pdu = len <= sizeof last.pdu;
+    if (short_pdu && len == last.len && init == last.init && std::memcmp(pdu, last.pdu, len) == 0)
+        return last.crc;
     uint32_t state = bitrev24(init & 0xFFFFFF);
     for (size_t i = 0; i < len; i++)
         state = (state >> 8) ^ TABLE.v[(state ^ pdu[i]) & 0xFFu];
+    if (short_pdu) {
+        last.init = init;
+        last.len = len;
+        last.crc = state;
+        if (len)
+            std::memcpy(last.pdu, pdu, len);
+    }
     return state;
 }
 
