@@ -47,7 +47,7 @@ struct State {
 
 // A plain global, asked for on every access, never destroyed: models' static objects may still
 // reach it while the process exits.
-State &the_state = *new State;
+State &the_state = *new State(); // zeroed, as a static one was
 
 inline State &st() { return the_state; }
 

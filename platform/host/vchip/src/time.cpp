@@ -40,7 +40,7 @@ struct Queue {
 };
 
 // Never destroyed: models' static objects may still cancel events while the process exits.
-Queue &s = *new Queue;
+Queue &s = *new Queue();
 
 void place(size_t pos, const Entry &e)
 {
