@@ -5,36 +5,37 @@
 namespace sim {
 namespace {
 
-// Writes v in decimal, at least `width` characters, padded on the left with `pad`.
-void put_number(std::string &out, unsigned long long v, int width, char pad)
+// "   1.234567": the seconds right-aligned in four places (more when they need it), the
+// microseconds in six; returns the length written into out (at least 27 bytes).
+size_t put_time(char *out, vchip::Time t)
 {
-    char digits[24];
+    char digits[20];
     int n = 0;
+    unsigned long long sec = t / vchip::SEC;
     do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    for (int i = n; i < width; i++)
-        out += pad;
+        digits[n++] = static_cast<char>('0' + sec % 10);
+        sec /= 10;
+    } while (sec);
+    size_t len = 0;
+    for (int i = n; i < 4; i++)
+        out[len++] = ' ';
     while (n)
-        out += digits[--n];
-}
-
-// "   1.234567": the seconds right-aligned in four places, the microseconds in six.
-void put_time(std::string &out, vchip::Time t)
-{
-    put_number(out, t / vchip::SEC, 4, ' ');
-    out += '.';
-    put_number(out, (t % vchip::SEC) / vchip::US, 6, '0');
+        out[len++] = digits[--n];
+    out[len++] = '.';
+    unsigned long long us = (t % vchip::SEC) / vchip::US;
+    for (int i = 5; i >= 0; i--) {
+        out[len + static_cast<size_t>(i)] = static_cast<char>('0' + us % 10);
+        us /= 10;
+    }
+    return len + 6;
 }
 
 } // namespace
 
 std::string format_time(vchip::Time t)
 {
-    std::string out;
-    put_time(out, t);
-    return out;
+    char buf[32];
+    return std::string(buf, put_time(buf, t));
 }
 
 // Each line is put together in one buffer and written at once.
@@ -42,13 +43,21 @@ Timeline::Timeline(std::ostream &out, uint32_t mask) : out_(out)
 {
     sink_ = vchip::trace::add_sink(mask, [this](const vchip::trace::Line &l) {
         std::string &line = line_;
-        line.clear();
-        put_time(line, l.t);
-        line += "  ";
+        char head[96]; // the time (27 at most), two spaces and a source of up to 48
+        size_t len = put_time(head, l.t);
+        head[len++] = ' ';
+        head[len++] = ' ';
         size_t source = std::strlen(l.source);
-        line.append(l.source, source);
-        if (source < 7)
-            line.append(7 - source, ' ');
+        if (source <= 48) {
+            std::memcpy(head + len, l.source, source);
+            len += source;
+            for (; source < 7; source++)
+                head[len++] = ' ';
+            line.assign(head, len);
+        } else {
+            line.assign(head, len);
+            line.append(l.source, source);
+        }
         line += ' ';
         line += l.text;
         line += '\n';

@@ -72,9 +72,17 @@ State &the_state = *new State(); // zeroed, as a static one was
 
 inline State &st() { return the_state; }
 
+// "48 'H'" or "0a": one per byte on a busy line, so without printf.
 std::string byte_text(uint8_t b)
 {
-    return std::isprint(b) ? trace::fmt("%02x '%c'", b, b) : trace::fmt("%02x", b);
+    static const char digits[] = "0123456789abcdef";
+    std::string out{digits[b >> 4], digits[b & 15]};
+    if (std::isprint(b)) {
+        out += " '";
+        out += static_cast<char>(b);
+        out += '\'';
+    }
+    return out;
 }
 
 // Offset of a point of the frame, in half bits from its start, at the current divider and clock.
