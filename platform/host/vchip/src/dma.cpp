@@ -55,11 +55,10 @@ struct State {
     bool again = false;
 };
 
-State &st()
-{
-    static State s;
-    return s;
-}
+// A plain global, zeroed as a static one was and never destroyed: asked for on every access.
+State &the_state = *new State();
+
+inline State &st() { return the_state; }
 
 uint32_t reg(uint32_t base, int n) { return base + 4u * static_cast<uint32_t>(n); }
 uint32_t length_of(int n) { return regs::peek(reg(CTRL1, n)) & 0xFFFFu; }

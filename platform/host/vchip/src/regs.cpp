@@ -25,11 +25,10 @@ struct State {
     std::vector<WriteRecord> log;
 };
 
-State &st()
-{
-    static State s;
-    return s;
-}
+// A plain global, zeroed as a static one was and never destroyed: asked for on every access.
+State &the_state = *new State();
+
+inline State &st() { return the_state; }
 
 constexpr uint32_t BITBAND_END = KESTREL_BITBAND_BASE + 0x02000000u;
 
