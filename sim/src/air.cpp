@@ -177,13 +177,25 @@ void Air::transmit(Station &from, const Packet &sent)
         o(p, lost);
     if (lost)
         return;
-    std::vector<Station *> targets = stations_;
+    // The stations as they are now (one may attach or detach others), the device first; on the
+    // stack while they are few, as they always are.
+    constexpr size_t FEW = 8;
+    Station *few[FEW];
+    std::vector<Station *> many;
+    Station **targets = few;
+    if (stations_.size() + 1 > FEW) {
+        many.resize(stations_.size() + 1);
+        targets = many.data();
+    }
+    size_t n = 0;
     Station &device = device_station();
-    if (&device != &from && std::find(targets.begin(), targets.end(), &device) == targets.end())
-        targets.insert(targets.begin(), &device);
-    for (Station *s : targets)
-        if (s != &from)
-            s->incoming(p);
+    if (&device != &from && std::find(stations_.begin(), stations_.end(), &device) == stations_.end())
+        targets[n++] = &device;
+    for (Station *s : stations_)
+        targets[n++] = s;
+    for (size_t i = 0; i < n; i++)
+        if (targets[i] != &from)
+            targets[i]->incoming(p);
 }
 
 std::string describe_ad(const std::vector<uint8_t> &d)
