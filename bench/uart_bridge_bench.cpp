@@ -122,6 +122,9 @@ struct TakenWrites {
 
 Result run(const Load &load)
 {
+    // The load is measured from the kernel's message log and the UART's transmit log.
+    vchip::kernel::keep_log(true);
+    vchip::uart::keep_logs(true);
     Result r;
     sim::Simulator s;
     s.boot_or_die(IMAGE);

@@ -110,6 +110,10 @@ Central::~Central()
     air_.detach(link_radio_);
 }
 
+bool history_kept = false;
+
+void Central::keep_history(bool on) { history_kept = on; }
+
 const Result &Central::last() const
 {
     static const Result none;
@@ -175,6 +179,8 @@ void Central::finish(Result r)
     r.started = started_;
     r.finished = now();
     emit(r.text);
+    if (!history_kept && !results_.empty())
+        results_.clear();
     results_.push_back(std::move(r));
     retired_ = std::move(current_);
     if (!start_event_)

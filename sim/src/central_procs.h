@@ -12,6 +12,9 @@
 
 namespace sim {
 
+// Whether centrals keep every result and notification (Central::keep_history).
+extern bool history_kept;
+
 namespace att = vchip::att;
 
 // A procedure of the queue: it starts in its turn, hears the link's events while it runs and

@@ -1,9 +1,7 @@
 #include "sim/pcap.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 namespace sim {
 namespace {
@@ -28,19 +26,6 @@ constexpr int8_t SIGNAL_DBM = -45;
 constexpr int8_t NOISE_DBM = -128;
 
 } // namespace
-
-// A resend keeps LLID, SN and the sealed bytes; NESN and MD may have moved on.
-bool same_pdu_again(const std::vector<uint8_t> &last, const std::vector<uint8_t> &now)
-{
-    constexpr uint8_t KEPT = 0x0B;
-    return last.size() == now.size() && (last[0] & KEPT) == (now[0] & KEPT) &&
-           std::equal(last.begin() + 1, last.end(), now.begin() + 1);
-}
-
-bool same_session(const vchip::crypto::LlSession &a, const vchip::crypto::LlSession &b)
-{
-    return a.sk == b.sk && a.iv == b.iv;
-}
 
 std::vector<uint8_t> PcapWriter::record(const Packet &p, const std::vector<uint8_t> *plain)
 {
@@ -90,43 +75,11 @@ PcapWriter::~PcapWriter()
     close();
 }
 
-// Encrypted PDUs carry a payload; each new one in a direction takes the next counter, a resend
-// (same SN, same bytes) the one it had.
-bool PcapWriter::decrypt(const Packet &p, std::vector<uint8_t> &plain)
-{
-    if (p.access_address == vchip::ll::ADV_ACCESS_ADDRESS || p.pdu.size() < 2 || p.pdu[1] == 0)
-        return false;
-    std::optional<vchip::crypto::LlSession> s = air_.session(p.access_address);
-    if (!s)
-        return false;
-    Follow &f = follow_[{p.access_address, static_cast<int>(p.dir)}];
-    if (!same_session(f.session, *s)) {
-        f = Follow{};
-        f.session = *s;
-    }
-    if (f.has_last && same_pdu_again(f.last_pdu, p.pdu)) {
-        plain = f.last_plain;
-        return !plain.empty();
-    }
-    auto dir = p.dir == vchip::ll::Dir::CENTRAL_TO_PERIPHERAL ? vchip::crypto::Direction::CENTRAL_TO_PERIPHERAL
-                                                              : vchip::crypto::Direction::PERIPHERAL_TO_CENTRAL;
-    // The MIC tells an encrypted PDU from one in the clear (before the start, after a pause).
-    bool ok = vchip::crypto::ll_decrypt(f.session, f.counter, dir, p.pdu, plain);
-    if (ok)
-        f.counter++;
-    f.has_last = true;
-    f.last_pdu = p.pdu;
-    f.last_plain = ok ? plain : std::vector<uint8_t>{};
-    return ok;
-}
-
 void PcapWriter::write(const Packet &p)
 {
     if (!file_ || failed_)
         return;
-    std::vector<uint8_t> plain;
-    bool decrypted = decrypt(p, plain);
-    std::vector<uint8_t> rec = record(p, decrypted ? &plain : nullptr);
+    std::vector<uint8_t> rec = record(p, air_.decrypted(p));
     std::vector<uint8_t> h;
     le32(h, static_cast<uint32_t>(p.start / vchip::SEC));
     le32(h, static_cast<uint32_t>((p.start % vchip::SEC) / vchip::US));

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ble_stack.h"
-#include "central_fixture.h"
-#include "vchip/kernel.h"
+#include "probe_app.h"
 
 namespace {
 
@@ -28,12 +26,6 @@ const sim::LinkKey KEY{{0x5A, 0x4B, 0x3C, 0x2D, 0x1E, 0x0F, 0xF0, 0xE1, 0xD2, 0x
 // 16-octet key).
 constexpr uint16_t A = 2, B = 4; // offsets from the service's start handle
 
-template <typename T>
-void send(ke_msg_id_t id, ke_task_id_t dest, const T &record, uint16_t len = sizeof(T))
-{
-    vchip::kernel::send_bytes(id, dest, TASK_APP, &record, len);
-}
-
 gattm_att_desc att(uint16_t uuid, uint16_t perm, uint16_t ext_perm = 0)
 {
     gattm_att_desc d{};
@@ -45,9 +37,9 @@ gattm_att_desc att(uint16_t uuid, uint16_t perm, uint16_t ext_perm = 0)
     return d;
 }
 
-class StackAttSecurity : public CentralTest {
+class StackAttSecurity : public ProbeApp {
 protected:
-    StackAttSecurity() : CentralTest(PROBE_IMAGE) {}
+    StackAttSecurity() : ProbeApp(DEVICE_ADDR) {}
 
     // What the application's connection confirmation says of the peer's key, and the size of
     // the key its GAPC_ENCRYPT_CFM gives.
@@ -58,38 +50,8 @@ protected:
 
     void start()
     {
-        sim.run_for(2 * MS);
-        vchip::kernel::create_native_task(TASK_APP, 1, "APP", [this](const vchip::kernel::Message &m) {
-            on_message(m);
-            return KE_MSG_CONSUMED;
-        });
-        gapm_reset_cmd reset{GAPM_RESET};
-        send(GAPM_RESET_CMD, TASK_GAPM, reset);
-        gapm_set_dev_config_cmd cfg{};
-        cfg.operation = GAPM_SET_DEV_CONFIG;
-        cfg.role = GAP_ROLE_PERIPHERAL;
-        cfg.renew_dur = 150;
-        std::memcpy(cfg.addr.addr, DEVICE_ADDR, 6);
-        cfg.addr_type = GAPM_CFG_ADDR_PRIVATE;
-        cfg.pairing_mode = GAPM_PAIRING_LEGACY;
-        cfg.sugg_max_tx_octets = 27;
-        cfg.sugg_max_tx_time = 328;
-        cfg.max_mtu = 23;
-        cfg.max_mps = 23;
-        send(GAPM_SET_DEV_CONFIG_CMD, TASK_GAPM, cfg);
-        sim.run_for(2 * MS); // configured before the service goes in
-        add_service();
-        gapm_start_advertise_cmd adv{};
-        adv.op.code = GAPM_ADV_UNDIRECT;
-        adv.op.addr_src = GAPM_STATIC_ADDR;
-        adv.intv_min = adv.intv_max = 64;
-        adv.channel_map = 7;
-        adv.info.host.mode = GAP_GEN_DISCOVERABLE;
-        send(GAPM_START_ADVERTISE_CMD, TASK_GAPM, adv);
-        sim.run_for(5 * MS);
+        start_app(GAPM_PAIRING_LEGACY, [this] { add_service(); });
         ASSERT_NE(start_hdl, 0) << "service added";
-        ASSERT_TRUE(connect()) << central->last().text;
-        sim.run_for(50 * MS);
     }
 
     void add_service()
@@ -112,7 +74,7 @@ protected:
                                   static_cast<uint16_t>(req.size()));
     }
 
-    void on_message(const vchip::kernel::Message &m)
+    void on_message(const vchip::kernel::Message &m) override
     {
         if (m.id == GATTM_ADD_SVC_RSP) {
             gattm_add_svc_rsp rsp{};
@@ -123,7 +85,7 @@ protected:
             gapc_connection_cfm cfm{};
             cfm.auth = key_auth;
             cfm.ltk_present = true;
-            send(GAPC_CONNECTION_CFM, m.src, cfm);
+            send_from_app(GAPC_CONNECTION_CFM, m.src, cfm);
         } else if (m.id == GAPC_ENCRYPT_REQ_IND) {
             gapc_encrypt_req_ind req{};
             std::memcpy(&req, m.param, std::min<size_t>(m.len, sizeof req));
@@ -131,7 +93,7 @@ protected:
             cfm.found = req.ediv == EDIV;
             std::copy(KEY.ltk.begin(), KEY.ltk.end(), cfm.ltk.key);
             cfm.key_size = key_size;
-            send(GAPC_ENCRYPT_CFM, m.src, cfm);
+            send_from_app(GAPC_ENCRYPT_CFM, m.src, cfm);
         } else if (m.id == GATTC_CMP_EVT) {
             gattc_cmp_evt e{};
             std::memcpy(&e, m.param, std::min<size_t>(m.len, sizeof e));

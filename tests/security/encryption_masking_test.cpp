@@ -112,6 +112,7 @@ TEST_F(KeyMasking, AnEncryptedSessionWithEveryTraceCategoryOnShowsNoKey)
     std::string text = trace.text();
     ASSERT_NE(text.find("GAPC_ENCRYPT_CFM"), std::string::npos) << "the key went through the trace's view";
     ASSERT_NE(text.find("GAPC_CONNECTION_CFM"), std::string::npos);
+    EXPECT_NE(text.find("encrypted L2CAP, "), std::string::npos) << "the air lines name encrypted PDUs, no content";
     ChipKeys chip = chip_keys();
     BondInfo_Type other = bond(7);
     const uint8_t *keys[] = {b.LTK, b.CSRK, b.IRK, other.LTK, other.IRK, chip.irk, chip.csrk};

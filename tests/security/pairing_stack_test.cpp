@@ -9,8 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "ble_stack.h"
-#include "central_fixture.h"
+#include "probe_app.h"
 #include "vchip/ble_link.h"
 #include "vchip/chip.h"
 #include "vchip/kernel.h"
@@ -46,49 +45,12 @@ struct App {
     uint32_t passkey = PASSKEY;
 };
 
-template <typename T>
-void send(ke_msg_id_t id, ke_task_id_t dest, const T &record)
-{
-    vchip::kernel::send_bytes(id, dest, TASK_APP, &record, sizeof record);
-}
-
-class StackPairing : public CentralTest {
+class StackPairing : public ProbeApp {
 protected:
-    StackPairing() : CentralTest(PROBE_IMAGE) {}
+    StackPairing() : ProbeApp(DEVICE_ADDR) {}
 
     // The stack configured and advertising for the test's application.
-    void start()
-    {
-        sim.run_for(2 * MS); // the image starts the stack
-        vchip::kernel::create_native_task(TASK_APP, 1, "APP", [this](const vchip::kernel::Message &m) {
-            on_message(m);
-            return KE_MSG_CONSUMED;
-        });
-        gapm_reset_cmd reset{GAPM_RESET};
-        send(GAPM_RESET_CMD, TASK_GAPM, reset);
-        gapm_set_dev_config_cmd cfg{};
-        cfg.operation = GAPM_SET_DEV_CONFIG;
-        cfg.role = GAP_ROLE_PERIPHERAL;
-        cfg.renew_dur = 150;
-        std::memcpy(cfg.addr.addr, DEVICE_ADDR, 6);
-        cfg.addr_type = GAPM_CFG_ADDR_PRIVATE;
-        cfg.pairing_mode = app.pairing_mode;
-        cfg.sugg_max_tx_octets = 27;
-        cfg.sugg_max_tx_time = 328;
-        cfg.max_mtu = 23;
-        cfg.max_mps = 23;
-        send(GAPM_SET_DEV_CONFIG_CMD, TASK_GAPM, cfg);
-        gapm_start_advertise_cmd adv{};
-        adv.op.code = GAPM_ADV_UNDIRECT;
-        adv.op.addr_src = GAPM_STATIC_ADDR;
-        adv.intv_min = adv.intv_max = 64;
-        adv.channel_map = 7;
-        adv.info.host.mode = GAP_GEN_DISCOVERABLE;
-        send(GAPM_START_ADVERTISE_CMD, TASK_GAPM, adv);
-        sim.run_for(5 * MS);
-        ASSERT_TRUE(connect()) << central->last().text;
-        sim.run_for(50 * MS);
-    }
+    void start() { start_app(app.pairing_mode); }
 
     // Messages between the stack and a native task stay out of the kernel's log: the
     // application keeps its own.
@@ -115,16 +77,16 @@ protected:
         return t;
     }
 
-    void on_message(const vchip::kernel::Message &m)
+    void on_message(const vchip::kernel::Message &m) override
     {
         heard.push_back({sim.now(), m.id, Bytes(m.param, m.param + m.len)});
         if (m.id == GAPC_CONNECTION_REQ_IND) {
             gapc_connection_cfm cfm{};
-            send(GAPC_CONNECTION_CFM, m.src, cfm);
+            send_from_app(GAPC_CONNECTION_CFM, m.src, cfm);
         } else if (m.id == GAPC_BOND_REQ_IND) {
             gapc_bond_req_ind req{};
             std::memcpy(&req, m.param, std::min<size_t>(m.len, sizeof req));
-            send(GAPC_BOND_CFM, m.src, answer(req));
+            send_from_app(GAPC_BOND_CFM, m.src, answer(req));
         }
     }
 

@@ -232,6 +232,9 @@ public:
 
     bool idle() const { return !current_ && queue_.empty(); }
     bool connected() const { return conn_ && conn_->open() && established_; }
+    // Every result and notification, while kept (tests ask for it, for every central); otherwise
+    // only the last result, so that a long run keeps nothing.
+    static void keep_history(bool on);
     const std::vector<Result> &results() const { return results_; }
     const Result &last() const;
     const std::vector<Notification> &notifications() const { return notifications_; }

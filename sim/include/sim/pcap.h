@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "sim/air.h"
@@ -36,18 +35,7 @@ public:
     static std::vector<uint8_t> record(const Packet &p, const std::vector<uint8_t> *plain = nullptr);
 
 private:
-    // What the sniffer follows per link and direction: the session it decrypts with, the next
-    // packet counter, and the last PDU, so that a resend is decrypted with the same counter.
-    struct Follow {
-        vchip::crypto::LlSession session;
-        uint64_t counter = 0;
-        bool has_last = false;
-        std::vector<uint8_t> last_pdu, last_plain;
-    };
     void write(const Packet &p);
-    bool decrypt(const Packet &p, std::vector<uint8_t> &plain);
-
-    std::map<std::pair<uint32_t, int>, Follow> follow_;
 
     Air &air_;
     std::string path_;

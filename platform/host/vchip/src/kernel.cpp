@@ -59,6 +59,7 @@ struct State {
     size_t heap_used = 0;
     size_t heap_limit = DEFAULT_HEAP_LIMIT;
     std::vector<LogEntry> log;
+    bool keep_log = false;
     std::map<ke_msg_id_t, std::string> msg_names;
     std::map<uint8_t, std::string> task_names;
     std::vector<TraceMask> masks;
@@ -70,11 +71,11 @@ struct State {
     }
 };
 
-State &st()
-{
-    static State s;
-    return s;
-}
+// A plain global, asked for on every access, never destroyed: models' static objects may still
+// reach it while the process exits.
+State &the_state = *new State(); // zeroed, as a static one was
+
+inline State &st() { return the_state; }
 
 bool is_native(ke_task_id_t id)
 {
@@ -122,7 +123,8 @@ void record(const MsgHdr *m, LogEntry::Outcome outcome)
         return;
     State &s = st();
     const uint8_t *p = reinterpret_cast<const uint8_t *>(m + 1);
-    s.log.push_back({now(), m->id, m->src, m->dest, std::vector<uint8_t>(p, p + m->len), outcome, m->sent_seq});
+    if (s.keep_log)
+        s.log.push_back({now(), m->id, m->src, m->dest, std::vector<uint8_t>(p, p + m->len), outcome, m->sent_seq});
     if (trace::enabled(trace::kernel)) {
         static const char *const why[] = {"", " [saved]", " [no handler]", " [instance dropped]", " [no task]"};
         std::string text = task_name(m->src) + " -> " + task_name(m->dest) + "  " + msg_name(m->id) + why[outcome];
@@ -289,6 +291,7 @@ void send_bytes(ke_msg_id_t id, ke_task_id_t dest, ke_task_id_t src, const void 
 
 const std::vector<LogEntry> &log() { return st().log; }
 void clear_log() { st().log.clear(); }
+void keep_log(bool on) { st().keep_log = on; }
 
 std::vector<PendingTimer> pending_timers()
 {

@@ -45,9 +45,11 @@ struct LogEntry {
     enum Outcome { HANDLED, SAVED, NO_HANDLER, INSTANCE_DROPPED, NO_TASK } outcome;
     uint64_t sent_seq; // order of sends and timer settings, across both
 };
-// Every message delivered to or sent by a task that is not the stack model's.
+// Every message delivered to or sent by a task that is not the stack model's, while the log is
+// kept (tests ask for it; a long run keeps nothing).
 const std::vector<LogEntry> &log();
 void clear_log();
+void keep_log(bool on);
 
 struct PendingTimer {
     ke_msg_id_t id;

@@ -1,5 +1,6 @@
 #include "vchip/ll/pdu.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vchip/trace.h"
@@ -484,19 +485,24 @@ Bytes ctrl_simple(uint8_t opcode)
 
 Bytes ctrl_enc_req(const EncReq &r)
 {
-    Bytes b{LL_ENC_REQ};
-    b.insert(b.end(), r.rand, r.rand + 8);
-    put16(b, r.ediv);
-    b.insert(b.end(), r.skd_m, r.skd_m + 8);
-    b.insert(b.end(), r.iv_m, r.iv_m + 4);
+    // opcode, Rand (8), EDIV (2), SKDm (8), IVm (4)
+    Bytes b(23);
+    b[0] = LL_ENC_REQ;
+    std::copy_n(r.rand, 8, b.begin() + 1);
+    b[9] = static_cast<uint8_t>(r.ediv);
+    b[10] = static_cast<uint8_t>(r.ediv >> 8);
+    std::copy_n(r.skd_m, 8, b.begin() + 11);
+    std::copy_n(r.iv_m, 4, b.begin() + 19);
     return b;
 }
 
 Bytes ctrl_enc_rsp(const EncRsp &r)
 {
-    Bytes b{LL_ENC_RSP};
-    b.insert(b.end(), r.skd_s, r.skd_s + 8);
-    b.insert(b.end(), r.iv_s, r.iv_s + 4);
+    // opcode, SKDs (8), IVs (4)
+    Bytes b(13);
+    b[0] = LL_ENC_RSP;
+    std::copy_n(r.skd_s, 8, b.begin() + 1);
+    std::copy_n(r.iv_s, 4, b.begin() + 9);
     return b;
 }
 
