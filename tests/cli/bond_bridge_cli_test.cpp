@@ -444,6 +444,10 @@ TEST(CentralKeysFile, OneThatIsNoSuchFileStopsTheRunBeforePowerOn)
     SimRun dir = device_run("scan\n", "--central-keys " + tbtest::temp_dir());
     EXPECT_EQ(dir.rc, 2);
     EXPECT_TRUE(dir.has("is not a regular file")) << dir.out;
+    std::string flash = tbtest::temp_path("flash.bin");
+    SimRun same = device_run("scan\n", "--flash " + flash + " --central-keys " + tbtest::temp_dir() + "/./flash.bin");
+    EXPECT_EQ(same.rc, 2);
+    EXPECT_TRUE(same.has("are the same file")) << same.out;
 }
 
 } // namespace
