@@ -40,6 +40,15 @@ BondInfo_Type bond_of(const uint8_t addr[BD_ADDR_LEN], uint8_t addr_type, uint8_
     return b;
 }
 
+sim::LinkKey key_of(const BondInfo_Type &b)
+{
+    sim::LinkKey k;
+    std::copy(b.LTK, b.LTK + GAP_KEY_LEN, k.ltk.begin());
+    k.ediv = b.EDIV;
+    std::copy(b.RAND, b.RAND + GAP_RAND_NB_LEN, k.rand.begin());
+    return k;
+}
+
 Bytes sector(const Slots &slots)
 {
     Bytes s(FLASH_NVR2_SIZE, 0xFF);

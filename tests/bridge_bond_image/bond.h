@@ -38,6 +38,8 @@ constexpr uint16_t BATT_LEVEL = 0x000C;
 BondInfo_Type bond(uint8_t n, uint8_t addr_type = ADDR_PUBLIC, bool with_irk = true);
 // A bond record for a central with this address.
 BondInfo_Type bond_of(const uint8_t addr[BD_ADDR_LEN], uint8_t addr_type, uint8_t n);
+// The key a central that holds this bond encrypts with.
+sim::LinkKey key_of(const BondInfo_Type &b);
 // A sector with each record in its slot (STATE = slot + 1), every other slot erased.
 using Slots = std::vector<std::pair<uint8_t, BondInfo_Type>>;
 Bytes sector(const Slots &slots);

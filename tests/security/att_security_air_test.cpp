@@ -49,11 +49,7 @@ TEST_F(AttSecurity, ABondedCentralIsToldToEncryptAndIsServedOnceItHas)
     EXPECT_FALSE(before.command_delivered);
     EXPECT_TRUE(trace.contains("write command to 0x" + vchip::trace::fmt("%04X", RX) + " dropped (0x0F)"));
 
-    sim::LinkKey k;
-    std::copy(b.LTK, b.LTK + GAP_KEY_LEN, k.ltk.begin());
-    k.ediv = b.EDIV;
-    std::copy(b.RAND, b.RAND + GAP_RAND_NB_LEN, k.rand.begin());
-    central->encrypt(k);
+    central->encrypt(key_of(b));
     ASSERT_TRUE(run().ok) << central->last().text;
     Outcome after = try_all();
     EXPECT_EQ(after.read, 0);

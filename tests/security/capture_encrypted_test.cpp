@@ -42,15 +42,11 @@ protected:
         connect_and_settle();
         central->read(TB);
         ASSERT_TRUE(run().ok);
-        sim::LinkKey k;
-        std::copy(b.LTK, b.LTK + GAP_KEY_LEN, k.ltk.begin());
-        k.ediv = b.EDIV;
-        std::copy(b.RAND, b.RAND + GAP_RAND_NB_LEN, k.rand.begin());
-        central->encrypt(k);
+        central->encrypt(key_of(b));
         ASSERT_TRUE(run().ok) << central->last().text;
         central->read(static_cast<uint16_t>(S + 1 + CS_IDX_RX_VALUE_USR_DSCP));
         ASSERT_TRUE(run().ok);
-        central->encrypt(k);
+        central->encrypt(key_of(b));
         ASSERT_TRUE(run().ok) << central->last().text;
         central->write(RX, Bytes{0xC0, 0xFF, 0xEE});
         ASSERT_TRUE(run().ok) << central->last().text;

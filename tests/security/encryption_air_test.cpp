@@ -16,15 +16,6 @@ using sim::Bytes;
 using vchip::ll::Dir;
 using vchip::ll::Packet;
 
-sim::LinkKey key_of(const BondInfo_Type &b)
-{
-    sim::LinkKey k;
-    std::copy(b.LTK, b.LTK + GAP_KEY_LEN, k.ltk.begin());
-    k.ediv = b.EDIV;
-    std::copy(b.RAND, b.RAND + GAP_RAND_NB_LEN, k.rand.begin());
-    return k;
-}
-
 class Encryption : public BondAir {
 protected:
     void SetUp() override

@@ -98,11 +98,7 @@ TEST_F(KeyMasking, AnEncryptedSessionWithEveryTraceCategoryOnShowsNoKey)
     BondInfo_Type b = bond_of(central_addr(), ADDR_PUBLIC, 6);
     boot_with({{0, b}, {1, bond(7)}});
     connect_and_settle();
-    sim::LinkKey k;
-    std::copy(b.LTK, b.LTK + GAP_KEY_LEN, k.ltk.begin());
-    k.ediv = b.EDIV;
-    std::copy(b.RAND, b.RAND + GAP_RAND_NB_LEN, k.rand.begin());
-    central->encrypt(k);
+    central->encrypt(key_of(b));
     ASSERT_TRUE(run().ok);
     central->read(TB);
     ASSERT_TRUE(run().ok);
