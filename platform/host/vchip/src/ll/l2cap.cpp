@@ -33,10 +33,11 @@ Reassembler::Result Reassembler::feed(uint8_t llid, const uint8_t *data, size_t 
 {
     error.clear();
     if (llid == 2) {
-        if (!buf_.empty()) {
+        if (buf_.size() >= 2)
             error = trace::fmt("a new L2CAP frame started with %zu bytes of the previous one missing",
                                static_cast<size_t>(4 + (buf_[0] | buf_[1] << 8)) - buf_.size());
-        }
+        else if (!buf_.empty())
+            error = "a new L2CAP frame started before the previous one's length was complete";
         buf_.assign(data, data + n);
     } else {
         if (n == 0)
