@@ -5,7 +5,10 @@
 // is dropped, so that nothing outside the folder is ever read or written. The folder holds, fresh
 // for each input: script.txt (a central script), flash.bin (an erased sector), empty.bin, link.bin
 // (a link to flash.bin), dangling.bin (a link to nothing), fifo (a FIFO) and ro/ (read-only).
-// --seconds is held to at most 0.5 s so that one input stays quick.
+// --seconds is held to at most 0.5 s so that one input stays quick. The FIFO is named only where
+// the simulator must refuse it (--flash, bonds): a capture or a script on a FIFO waits for the
+// other end, as a FIFO should, and would only stop the harness. Standard input is empty, for
+// "--central -".
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +58,8 @@ void lay_out_folder()
             std::abort();
         folder_.parent = tmpl;
         folder_.path = tmpl + "/run";
+        if (!std::freopen("/dev/null", "r", stdin))
+            std::abort();
     }
     std::error_code ec;
     std::filesystem::remove_all(folder_.path, ec);
@@ -84,9 +89,12 @@ std::vector<std::string> arguments(const uint8_t *data, size_t size)
             cur.push_back(static_cast<char>(data[i]));
     }
     flush();
-    for (size_t i = 1; i + 1 < args.size(); i++)
+    for (size_t i = 1; i + 1 < args.size(); i++) {
         if (args[i] == "--seconds" && std::atof(args[i + 1].c_str()) > MAX_SECONDS)
             args[i + 1] = "0.5";
+        if (args[i + 1] == "fifo" && args[i] != "--flash" && args[i] != "bonds")
+            args[i + 1] = "no-such-file";
+    }
     return args;
 }
 
