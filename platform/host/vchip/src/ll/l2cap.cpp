@@ -1,5 +1,7 @@
 #include "vchip/ll/l2cap.h"
 
+#include <algorithm>
+
 #include "vchip/trace.h"
 
 namespace vchip::ll {
@@ -18,8 +20,13 @@ std::vector<uint8_t> l2cap_frame(uint16_t cid, const std::vector<uint8_t> &paylo
 
 std::vector<uint8_t> signaling_command(uint8_t code, uint8_t id, const std::vector<uint8_t> &data)
 {
-    std::vector<uint8_t> b{code, id, static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8)};
-    b.insert(b.end(), data.begin(), data.end());
+    // Sized at once: growing a four-byte vector by insert draws a false bounds warning from g++ -O3.
+    std::vector<uint8_t> b(SIG_HEADER + data.size());
+    b[0] = code;
+    b[1] = id;
+    b[2] = static_cast<uint8_t>(data.size());
+    b[3] = static_cast<uint8_t>(data.size() >> 8);
+    std::copy(data.begin(), data.end(), b.begin() + SIG_HEADER);
     return b;
 }
 
