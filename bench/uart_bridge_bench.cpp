@@ -1,12 +1,15 @@
-// UART line utilisation of bridge_image under back-to-back RX writes from the simulated central:
+// UART line utilisation of a bridge image under back-to-back RX writes from the simulated central:
 // bytes out of the UART per simulated second against the line's 11520 bytes per second, the
-// packet queue's peak, the bytes the heap could not hold, and whether the order held.
+// packet queue's peak, the bytes the heap could not hold, and whether the order held. Built once
+// per bridge: bridge_image, and bridge_bond_image, whose central pairs first (its RX value is
+// served to encrypted links only).
 //
 // The central writes the RX value as fast as the link carries it: write commands are kept
 // queued on its link, so every connection event is filled with as many as it has room for;
-// write requests follow one another, each once the one before was answered. Each write is a
-// run of counting bytes (sizes 1 to 10 from a seeded generator, or one fixed size), so the
-// UART's output can be checked against what was written.
+// write requests follow one another as a phone's application sends them, each once the one
+// before was answered, and one refused for want of room (0x11) is sent again. Each write is a run
+// of counting bytes (sizes from a seeded generator, or one fixed size), so the UART's output can
+// be checked against what was written.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -39,13 +42,26 @@ constexpr double LINE_BYTES_PER_SECOND = 11520.0; // 115200 baud, 10 bits a byte
 constexpr size_t COMMANDS_WAITING = 64;
 constexpr Time TOP_UP = 250 * US;
 
+#ifdef BENCH_BONDING
+constexpr const char *IMAGE = "bridge_bond_image";
+constexpr bool PAIRS = true;
+constexpr int DEFAULT_SIZE = 244; // the most one write carries with MTU 247
+constexpr Time DEFAULT_DURATION = 30 * SEC;
+#else
+constexpr const char *IMAGE = "bridge_image";
+constexpr bool PAIRS = false;
+constexpr int DEFAULT_SIZE = 0;
+constexpr Time DEFAULT_DURATION = 10 * SEC;
+#endif
+constexpr uint8_t ATT_INSUFFICIENT_RESOURCES = 0x11;
+
 struct Load {
     bool commands = true;
     uint16_t interval = 6;      // 1.25 ms units
     uint16_t data_length = 27;  // octets the central sends per PDU
     uint8_t phys = vchip::ll::PHY_BIT_1M | vchip::ll::PHY_BIT_2M;
-    int size = 0;               // bytes per write; 0: 1 to 10, seeded
-    Time duration = 10 * SEC;
+    int size = DEFAULT_SIZE;    // bytes per write; 0: 1 to the value's most, seeded
+    Time duration = DEFAULT_DURATION;
     uint32_t seed = 1;
 };
 
@@ -53,6 +69,8 @@ struct Result {
     bool ok = false;
     std::string why;
     size_t writes = 0, offered = 0, taken_during_load = 0, out_during_load = 0, out_total = 0, lost = 0;
+    size_t retries = 0, confirmed = 0; // requests: sent again after 0x11; bytes answered with success
+    size_t confirmed_lost = 0;         // bytes of requests answered with success that never left
     size_t peak_nodes = 0, peak_bytes = 0;
     Time drain_time = 0;
     bool in_order = true;
@@ -104,9 +122,12 @@ struct TakenWrites {
 
 Result run(const Load &load)
 {
+    // The load is measured from the kernel's message log and the UART's transmit log.
+    vchip::kernel::keep_log(true);
+    vchip::uart::keep_logs(true);
     Result r;
     sim::Simulator s;
-    s.boot_or_die("bridge_image");
+    s.boot_or_die(IMAGE);
     sim::Air air;
     sim::Central::Config config;
     config.interval = load.interval;
@@ -114,6 +135,16 @@ Result run(const Load &load)
     sim::Central central(air, config);
 
     central.connect();
+    if (PAIRS) {
+        central.pair();
+        s.run_until([&] { return central.idle(); }, 20 * SEC);
+        if (!central.last().ok) {
+            r.why = "the central did not pair: " + central.last().text;
+            return r;
+        }
+    }
+    if (PAIRS)
+        central.exchange_mtu(config.mtu); // this device does not start the exchange itself
     central.discover();
     // The device asks for a data length the stack refuses, so the link stays at 27 octets unless
     // the central asks for more.
@@ -137,7 +168,7 @@ Result run(const Load &load)
     vchip::kernel::clear_log();
 
     std::mt19937 rng(load.seed);
-    std::uniform_int_distribution<int> random_size(1, 10);
+    std::uniform_int_distribution<int> random_size(1, CS_RX_VALUE_MAX_LEN);
     Bytes offered;
     uint8_t next = 0;
     auto make_write = [&] {
@@ -149,16 +180,36 @@ Result run(const Load &load)
         return b;
     };
 
+    Bytes in_flight; // the request on its way, or to send again
+    bool stalled = false; // the link took no commands (gone, or a value beyond the MTU)
+    size_t results_seen = central.results().size();
+    auto account_answer = [&] {
+        if (central.results().size() == results_seen)
+            return;
+        results_seen = central.results().size();
+        const sim::Result &last = central.results().back();
+        if (last.ok) {
+            r.confirmed += in_flight.size();
+            in_flight.clear();
+        } else if (last.att_error == ATT_INSUFFICIENT_RESOURCES) {
+            r.retries++;
+        }
+    };
     const Time t_start = s.now(), t_end = t_start + load.duration;
     std::function<void()> top_up = [&] {
         if (load.commands) {
             std::vector<Bytes> more;
             while (central.frames_waiting() + more.size() < COMMANDS_WAITING)
                 more.push_back(make_write());
-            central.stream_write_commands(handle, more);
-        } else {
-            while (central.pending() < 2)
-                central.write(handle, make_write());
+            if (!central.stream_write_commands(handle, more) && !stalled)
+                stalled = true;
+        } else if (central.pending() == 0) {
+            // One request at a time, as a phone's application writes: the next once the last was
+            // answered, the same bytes again when the device had no room for them.
+            account_answer();
+            if (in_flight.empty())
+                in_flight = make_write();
+            central.write(handle, in_flight);
         }
         if (vchip::now() + TOP_UP < t_end)
             vchip::schedule_world_in(TOP_UP, top_up);
@@ -186,15 +237,21 @@ Result run(const Load &load)
         r.out_during_load += b.t < t_end;
     TakenWrites taken{handle};
     taken.update();
-    r.taken_during_load = taken.bytes;
+    // A request the device refused was not taken; commands have no answer to tell.
+    r.taken_during_load = load.commands ? taken.bytes : r.confirmed;
 
     // What was handed over before the end still arrives; then the backlog goes to the line.
-    s.run_until(
-        [&] {
-            taken.update();
-            return taken.writes == r.writes;
-        },
-        10 * SEC);
+    if (load.commands) {
+        s.run_until(
+            [&] {
+                taken.update();
+                return taken.writes == r.writes;
+            },
+            10 * SEC);
+    } else {
+        s.run_until([&] { return central.idle(); }, 10 * SEC);
+        account_answer();
+    }
     s.run_for(1 * MS); // the last write was seen arriving; its handler finishes
     auto quiet = [&] {
         sample();
@@ -211,7 +268,12 @@ Result run(const Load &load)
     r.offered = offered.size();
     r.out_total = out.size();
     r.lost = offered.size() > out.size() ? offered.size() - out.size() : 0;
+    r.confirmed_lost = !load.commands && r.confirmed > out.size() ? r.confirmed - out.size() : 0;
     r.in_order = is_in_order_subsequence(offered, out) && out.size() <= offered.size();
+    if (stalled) {
+        r.why = "the central's link did not take the write commands";
+        return r;
+    }
     if (!s.faults().empty()) {
         r.why = "the chip faulted: " + s.faults()[0];
         return r;
@@ -254,8 +316,9 @@ bool parse_interval(const std::string &text, uint16_t &units)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: bench_uart_bridge [--seconds S] [--intervals MS[,MS...]] [--data-lengths N[,N...]]\n"
-                         "                         [--modes cmd,req] [--phy 1m|2m] [--size N] [--seed N]\n");
+    std::fprintf(stderr, "usage: %s [--seconds S] [--intervals MS[,MS...]] [--data-lengths N[,N...]]\n"
+                         "       [--modes cmd,req] [--phy 1m|2m] [--size N] [--seed N]\n",
+                 PAIRS ? "bench_uart_bridge_bond" : "bench_uart_bridge");
     return 2;
 }
 
@@ -265,7 +328,7 @@ int main(int argc, char **argv)
 {
     Load load;
     std::vector<uint16_t> intervals = {6, 24};
-    std::vector<uint16_t> lengths = {27, 251};
+    std::vector<uint16_t> lengths = PAIRS ? std::vector<uint16_t>{251} : std::vector<uint16_t>{27, 251};
     std::vector<bool> modes = {true, false};
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -308,7 +371,7 @@ int main(int argc, char **argv)
             load.phys = v == "1m" ? vchip::ll::PHY_BIT_1M : vchip::ll::PHY_BIT_1M | vchip::ll::PHY_BIT_2M;
             continue;
         }
-        if (a == "--size" && sim::parse_number(v, 10, n) && n >= 1) {
+        if (a == "--size" && sim::parse_number(v, CS_RX_VALUE_MAX_LEN, n) && n >= 1) {
             load.size = static_cast<int>(n);
             continue;
         }
@@ -319,16 +382,20 @@ int main(int argc, char **argv)
         return usage();
     }
 
-    std::printf("bridge_image, RX writes of %s from the simulated central as fast as the link carries them,\n"
-                "%s PHY, %.1f s of load, seed %u\n",
-                load.size ? (std::to_string(load.size) + " bytes").c_str() : "1 to 10 bytes",
-                load.phys & vchip::ll::PHY_BIT_2M ? "2M" : "1M", load.duration / 1e9, load.seed);
+    std::printf("%s, RX writes of %s from the simulated central as fast as the link carries them,\n"
+                "%s PHY, MTU %u, %.1f s of load, seed %u%s\n",
+                IMAGE,
+                load.size ? (std::to_string(load.size) + " bytes").c_str()
+                          : ("1 to " + std::to_string(CS_RX_VALUE_MAX_LEN) + " bytes").c_str(),
+                load.phys & vchip::ll::PHY_BIT_2M ? "2M" : "1M", sim::Central::Config{}.mtu, load.duration / 1e9,
+                load.seed, PAIRS ? ", paired and encrypted" : "");
     std::printf("UART_TX_MAX_SIZE %u bytes per transfer, heap %zu bytes, line limit %.0f bytes/s\n\n",
                 UART_TX_MAX_SIZE, vchip::heap::limit(), LINE_BYTES_PER_SECOND);
-    std::printf("%-4s %8s %6s %8s %10s %10s %7s %7s %7s %9s %7s %6s\n", "mode", "interval", "octets", "writes/s",
-                "taken", "UART out", "line", "queue", "queue", "backlog", "lost", "order");
-    std::printf("%-4s %8s %6s %8s %10s %10s %7s %7s %7s %9s %7s %6s\n", "", "ms", "", "", "bytes/s", "bytes/s", "use",
-                "nodes", "bytes", "drain s", "bytes", "");
+    std::printf("%-4s %8s %6s %8s %10s %10s %7s %7s %7s %9s %7s %7s %9s %6s\n", "mode", "interval", "octets",
+                "writes/s", "taken", "UART out", "line", "queue", "queue", "backlog", "retries", "lost", "confirmed",
+                "order");
+    std::printf("%-4s %8s %6s %8s %10s %10s %7s %7s %7s %9s %7s %7s %9s %6s\n", "", "ms", "", "", "bytes/s",
+                "bytes/s", "use", "nodes", "bytes", "drain s", "(0x11)", "bytes", "but lost", "");
     bool ok = true;
     for (bool commands : modes)
         for (uint16_t interval : intervals)
@@ -345,11 +412,12 @@ int main(int argc, char **argv)
                 }
                 double secs = load.duration / 1e9;
                 double out_rate = r.out_during_load / secs;
-                std::printf("%-4s %8.2f %6u %8.0f %10.0f %10.0f %6.1f%% %7zu %7zu %9.2f %7zu %6s\n",
+                std::printf("%-4s %8.2f %6u %8.0f %10.0f %10.0f %6.1f%% %7zu %7zu %9.2f %7zu %7zu %9zu %6s\n",
                             commands ? "cmd" : "req", interval * 1.25, length, r.writes / secs,
                             r.taken_during_load / secs, out_rate, 100.0 * out_rate / LINE_BYTES_PER_SECOND,
-                            r.peak_nodes, r.peak_bytes, r.drain_time / 1e9, r.lost, r.in_order ? "ok" : "BROKEN");
-                ok = ok && r.in_order;
+                            r.peak_nodes, r.peak_bytes, r.drain_time / 1e9, r.retries, r.lost, r.confirmed_lost,
+                            r.in_order ? "ok" : "BROKEN");
+                ok = ok && r.in_order && r.confirmed_lost == 0;
             }
     return ok ? 0 : 1;
 }

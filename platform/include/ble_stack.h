@@ -366,7 +366,8 @@ struct gapm_profile_added_ind
 };
 
 /* White list (the controller's filter accept list) and resolving list. Entries are packed one
- * after the other; a command is allocated for exactly `nb` entries. */
+ * after the other; a command is allocated for exactly `nb` entries. How many entries a list holds
+ * is the controller's (GAPM_GET_WLIST_SIZE asks); the virtual chip holds 32 in each. */
 struct gap_ral_dev_info
 {
     uint8_t addr_type; /* of the peer's identity address */

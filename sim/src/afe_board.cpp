@@ -35,6 +35,7 @@ struct Board {
 };
 
 Board b;
+bool frames_kept = false;
 
 bool is_sample(int reg) { return reg == REG_SAMPLE1 || reg == REG_SAMPLE2; }
 
@@ -55,6 +56,17 @@ int out_level(const Chip &c)
     if (pos < FRAME_BITS)
         return static_cast<int>((c.read_value >> (FRAME_BITS - 1 - pos)) & 1u);
     return 0;
+}
+
+// Which chips drive the data-in line changes only at a select, a frame's end, a reset pulse or
+// a register set from outside: with one driver at most when a word starts, none of its edges
+// can show contention.
+bool no_contention_possible()
+{
+    int drivers = 0;
+    for (auto &c : b.chips)
+        drivers += drives(c) ? 1 : 0;
+    return drivers <= 1;
 }
 
 void update_data_in()
@@ -137,8 +149,10 @@ void end_frame(int n)
         f.output_after[i] = b.chips[i].regs[REG_OUTPUT];
     }
     if (f.bits > 0 || f.kind != Frame::INCOMPLETE) {
-        b.frames.push_back(f);
-        vchip::trace::emit(vchip::trace::spi, "board", describe(f));
+        if (frames_kept)
+            b.frames.push_back(f);
+        if (vchip::trace::enabled(vchip::trace::spi))
+            vchip::trace::emit(vchip::trace::spi, "board", describe(f));
     }
     update_data_in();
 }
@@ -269,8 +283,11 @@ void attach(const Wiring &w)
     // Pull-ups on the board keep both chips deselected while nothing drives their selects.
     for (int cs : w.cs)
         vchip::pads::set_external(cs, Drive::PULL_UP);
-    b.listener = vchip::pads::add_listener(on_pad);
+    // The board needs the bus's edges in order, not at their times: it reports nothing from them
+    // but contention, which it can foresee.
+    b.listener = vchip::pads::add_order_listener(on_pad);
     vchip::spi::set_frames_traced_elsewhere(true);
+    vchip::spi::set_word_check(no_contention_possible);
     update_data_in();
 }
 
@@ -283,6 +300,7 @@ void detach()
         vchip::pads::set_external(cs, Drive::NONE);
     vchip::pads::set_external(b.wiring->miso, Drive::NONE);
     vchip::spi::set_frames_traced_elsewhere(false);
+    vchip::spi::set_word_check(nullptr);
     b.wiring = nullptr;
 }
 
@@ -299,6 +317,7 @@ void set_reg(int chip, int r, uint32_t value)
 {
     if (!b.wiring || !valid_chip(chip) || !valid_reg(r))
         return;
+    vchip::spi::catch_up(); // the edges before this change see the registers as they were
     Chip &c = b.chips[chip - 1];
     if (is_sample(r))
         c.samples[r - REG_SAMPLE1] = value & DATA_MASK;
@@ -323,5 +342,6 @@ std::vector<Frame> contentions()
 }
 
 void clear_frames() { b.frames.clear(); }
+void keep_frames(bool on) { frames_kept = on; }
 
 } // namespace sim::afe

@@ -68,6 +68,78 @@ void Air::remove_observer(int id)
     observers_.erase(id);
 }
 
+int Air::add_session_source(SessionSource s)
+{
+    int id = next_session_++;
+    sessions_.emplace(id, std::move(s));
+    return id;
+}
+
+void Air::remove_session_source(int id)
+{
+    sessions_.erase(id);
+}
+
+namespace {
+
+// A resend keeps LLID, SN and the sealed bytes; NESN and MD may have moved on.
+bool same_pdu_again(const Bytes &last, const Bytes &now)
+{
+    constexpr uint8_t KEPT = 0x0B;
+    return last.size() == now.size() && (last[0] & KEPT) == (now[0] & KEPT) &&
+           std::equal(last.begin() + 1, last.end(), now.begin() + 1);
+}
+
+bool same_session(const vchip::crypto::LlSession &a, const vchip::crypto::LlSession &b)
+{
+    return a.sk == b.sk && a.iv == b.iv;
+}
+
+} // namespace
+
+// Encrypted PDUs carry a payload; each new one in a direction takes the next counter, a resend
+// (same SN, same bytes) the one it had.
+bool Air::decrypt(const Packet &p, Bytes &plain)
+{
+    if (p.access_address == ADV_ACCESS_ADDRESS || p.pdu.size() < 2 || p.pdu[1] == 0)
+        return false;
+    std::optional<vchip::crypto::LlSession> s = session(p.access_address);
+    if (!s)
+        return false;
+    Follow &f = follow_[{p.access_address, static_cast<int>(p.dir)}];
+    if (!same_session(f.session, *s)) {
+        f = Follow{};
+        f.session = *s;
+    }
+    if (f.has_last && same_pdu_again(f.last_pdu, p.pdu)) {
+        plain = f.last_plain;
+        return !plain.empty();
+    }
+    auto dir = p.dir == Dir::CENTRAL_TO_PERIPHERAL ? vchip::crypto::Direction::CENTRAL_TO_PERIPHERAL
+                                                   : vchip::crypto::Direction::PERIPHERAL_TO_CENTRAL;
+    // The MIC tells an encrypted PDU from one in the clear (before the start, after a pause).
+    bool ok = vchip::crypto::ll_decrypt(f.session, f.counter, dir, p.pdu, plain);
+    if (ok)
+        f.counter++;
+    f.has_last = true;
+    f.last_pdu = p.pdu;
+    f.last_plain = ok ? plain : Bytes{};
+    return ok;
+}
+
+const std::vector<uint8_t> *Air::decrypted(const Packet &p) const
+{
+    return p.index == plain_index_ ? &plain_ : nullptr;
+}
+
+std::optional<vchip::crypto::LlSession> Air::session(uint32_t access_address) const
+{
+    for (auto &[id, source] : sessions_)
+        if (auto s = source(access_address))
+            return s;
+    return std::nullopt;
+}
+
 bool Air::decide_loss(const Packet &p)
 {
     bool lose = lose_indices_.count(p.index) != 0;
@@ -94,6 +166,8 @@ void Air::transmit(Station &from, const Packet &sent)
     bool lost = decide_loss(p);
     if (lost)
         lost_++;
+    plain_.clear();
+    plain_index_ = decrypt(p, plain_) ? p.index : UINT64_MAX;
     trace_packet(p, lost);
     // Observers may detach themselves: walk a copy.
     std::vector<Observer> obs;
@@ -103,13 +177,25 @@ void Air::transmit(Station &from, const Packet &sent)
         o(p, lost);
     if (lost)
         return;
-    std::vector<Station *> targets = stations_;
+    // The stations as they are now (one may attach or detach others), the device first; on the
+    // stack while they are few, as they always are.
+    constexpr size_t FEW = 8;
+    Station *few[FEW];
+    std::vector<Station *> many;
+    Station **targets = few;
+    if (stations_.size() + 1 > FEW) {
+        many.resize(stations_.size() + 1);
+        targets = many.data();
+    }
+    size_t n = 0;
     Station &device = device_station();
-    if (&device != &from && std::find(targets.begin(), targets.end(), &device) == targets.end())
-        targets.insert(targets.begin(), &device);
-    for (Station *s : targets)
-        if (s != &from)
-            s->incoming(p);
+    if (&device != &from && std::find(stations_.begin(), stations_.end(), &device) == stations_.end())
+        targets[n++] = &device;
+    for (Station *s : stations_)
+        targets[n++] = s;
+    for (size_t i = 0; i < n; i++)
+        if (targets[i] != &from)
+            targets[i]->incoming(p);
 }
 
 std::string describe_ad(const std::vector<uint8_t> &d)
@@ -211,7 +297,11 @@ void Air::trace_packet(const Packet &p, bool lost)
     const char *dir = p.dir == Dir::CENTRAL_TO_PERIPHERAL ? "C->P" : "P->C";
     const uint8_t *d = p.pdu.data() + 2;
     std::string what;
-    if (h.length == 0)
+    const Bytes *plain = decrypted(p);
+    if (plain) // what it carries may be keys being distributed: only its kind and size
+        what = fmt("encrypted %s, %zu octet%s", h.llid == LLID_CONTROL ? "control PDU" : "L2CAP", plain->size() - 2,
+                   plain->size() == 3 ? "" : "s");
+    else if (h.length == 0)
         what = "empty PDU";
     else if (h.llid == LLID_CONTROL)
         what = describe_ctrl(d, h.length);

@@ -30,6 +30,7 @@ bool add_uart_out(const std::string &path, RunSetup &setup, std::string &error)
             return false;
         }
         *file = File(f, std::fclose);
+        vchip::uart::keep_logs(true); // the bytes are saved from the transmit log
         return true;
     });
     setup.after_run.push_back([path, file](Simulator &, std::string &e) {

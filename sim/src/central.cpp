@@ -57,6 +57,7 @@ void Central::Proc::done(Central &c, bool ok, const std::string &text, uint16_t 
     r.op = op;
     r.ok = ok;
     r.att_error = att_err;
+    r.hci_error = hci_error;
     r.handle = handle;
     r.value = value;
     r.text = op + ": " + text;
@@ -79,10 +80,17 @@ Central::Central(Air &air, const Config &config)
     own_ = config.address;
     air_.attach(scan_radio_);
     air_.attach(link_radio_);
+    // The capture decrypts what it can as a sniffer that knows this central's keys.
+    session_source_ = air_.add_session_source([this](uint32_t aa) -> std::optional<vchip::crypto::LlSession> {
+        if (conn_ && conn_->open() && conn_->access_address() == aa)
+            return conn_->session();
+        return std::nullopt;
+    });
 }
 
 Central::~Central()
 {
+    air_.remove_session_source(session_source_);
     if (start_event_)
         vchip::cancel(start_event_);
     if (scan_timer_)
@@ -101,6 +109,10 @@ Central::~Central()
     air_.detach(scan_radio_);
     air_.detach(link_radio_);
 }
+
+bool history_kept = false;
+
+void Central::keep_history(bool on) { history_kept = on; }
 
 const Result &Central::last() const
 {
@@ -167,6 +179,8 @@ void Central::finish(Result r)
     r.started = started_;
     r.finished = now();
     emit(r.text);
+    if (!history_kept && !results_.empty())
+        results_.clear();
     results_.push_back(std::move(r));
     retired_ = std::move(current_);
     if (!start_event_)

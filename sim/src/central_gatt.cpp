@@ -673,7 +673,8 @@ void Central::att_received(const Bytes &pdu)
         n.handle = hv.handle;
         n.value = hv.value;
         n.indication = op == att::INDICATION;
-        notifications_.push_back(n);
+        if (history_kept)
+            notifications_.push_back(n);
         emit(fmt("%s 0x%04x: %s", n.indication ? "indication" : "notification", n.handle, bytes_text(n.value).c_str()));
         if (n.indication)
             att_send(att::confirmation());
@@ -685,7 +686,8 @@ void Central::att_received(const Bytes &pdu)
             n.t = now();
             n.handle = hv.handle;
             n.value = hv.value;
-            notifications_.push_back(n);
+            if (history_kept)
+                notifications_.push_back(n);
             emit(fmt("notification 0x%04x: %s", n.handle, bytes_text(n.value).c_str()));
         }
         return;

@@ -12,6 +12,9 @@
 
 namespace sim {
 
+// Whether centrals keep every result and notification (Central::keep_history).
+extern bool history_kept;
+
 namespace att = vchip::att;
 
 // A procedure of the queue: it starts in its turn, hears the link's events while it runs and
@@ -20,6 +23,7 @@ struct Central::Proc {
     std::string op;
     bool awaiting_att = false;
     bool finished = false;
+    uint8_t hci_error = 0; // goes into the result
     vchip::EventId timer = 0;
 
     explicit Proc(std::string name) : op(std::move(name)) {}
@@ -44,6 +48,8 @@ struct Central::Proc {
     virtual void failed(Central &c, uint8_t opcode, uint8_t error) { (void)c, (void)opcode, (void)error; }
     // The link's encryption procedure ended: 0 with the link encrypted, or the error.
     virtual void encryption(Central &c, uint8_t status) { (void)c, (void)status; }
+    // An SMP PDU from the device; false when the procedure does not take it.
+    virtual bool smp(Central &c, const Bytes &pdu) { (void)c, (void)pdu; return false; }
     virtual void closed(Central &c, uint8_t reason);
 
     // One timer per procedure: arming it again replaces the last.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "central_procs.h"
+#include "vchip/crypto.h"
 #include "vchip/ll/crc.h"
 #include "vchip/trace.h"
 
@@ -21,10 +22,13 @@ constexpr Time SCAN_FIRST_LIMIT = 5 * vchip::SEC;
 
 struct ScanProc : Central::Proc {
     Time duration;
-    explicit ScanProc(Time d) : Proc("scan"), duration(d) {}
+    std::optional<vchip::ble::Address> own;
+    ScanProc(Time d, std::optional<vchip::ble::Address> o) : Proc("scan"), duration(d), own(o) {}
     bool needs_link() const override { return false; }
     void start(Central &c) override
     {
+        if (own)
+            c.own_ = *own;
         c.reports_.clear();
         c.last_found_.reset();
         c.active_scan_ = true;
@@ -100,9 +104,24 @@ struct ConnectProc : Central::Proc {
 
 // ---- Procedure entry points ----
 
-void Central::scan(Time duration)
+void Central::scan(Time duration, std::optional<vchip::ble::Address> own)
 {
-    enqueue(std::make_unique<ScanProc>(duration));
+    enqueue(std::make_unique<ScanProc>(duration, own));
+}
+
+vchip::ble::Address Central::fresh_private_address()
+{
+    vchip::crypto::Address rpa{};
+    for (;;) {
+        uint64_t r = random();
+        const uint8_t prand[3] = {uint8_t(r), uint8_t(r >> 8), uint8_t(r >> 16)};
+        if (vchip::crypto::make_rpa(config_.irk, std::span<const uint8_t, 3>(prand, 3), rpa))
+            break;
+    }
+    vchip::ble::Address a{};
+    std::copy(rpa.begin(), rpa.end(), a.addr);
+    a.type = 1;
+    return a;
 }
 
 void Central::connect(std::optional<vchip::ble::Address> own, std::optional<vchip::ble::Address> peer)
@@ -251,6 +270,7 @@ void Central::initiate(const Packet &adv_packet, const vchip::ble::Address &peer
     c.hop = static_cast<uint8_t>(5 + random() % 12);
     c.sca = config_.sca;
     own_ = own;
+    peer_ = peer;
     uint8_t ch = adv_packet.channel;
     scan_timer_ = scan_radio_.at(adv_packet.end + T_IFS, [this, c, ch] {
         scan_timer_ = 0;
@@ -263,6 +283,10 @@ void Central::initiate(const Packet &adv_packet, const vchip::ble::Address &peer
         s.max_tx_octets = config_.max_tx_octets;
         s.max_tx_time = time_for_octets(Phy::LE_1M, config_.max_tx_octets);
         s.phys = config_.phys;
+        s.random = [this](uint8_t *out, size_t n) {
+            for (size_t i = 0; i < n; i++)
+                out[i] = static_cast<uint8_t>(random());
+        };
         established_ = false;
         att_mtu_ = att::MTU_MIN;
         att_dead_ = false;

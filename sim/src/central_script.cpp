@@ -105,6 +105,8 @@ bool check_scan(const ScriptArgs &a, std::string &e)
 
 bool check_connect(const ScriptArgs &a, std::string &e)
 {
+    if (!a.empty() && a[0] == "rpa")
+        return a.size() == 1 || report(e, "connect rpa takes no address: the central makes a fresh one");
     size_t i = 0;
     if (i < a.size() && (a[i] == "public" || a[i] == "random"))
         i++;
@@ -112,7 +114,8 @@ bool check_connect(const ScriptArgs &a, std::string &e)
         return true;
     vchip::ble::Address addr{};
     if (!parse_address(a[i], addr))
-        return report(e, "'" + a[i] + "' is neither public, random nor an address such as 00:1B:DC:F2:1C:77");
+        return report(e, "'" + a[i] +
+                             "' is neither public, random nor an address such as 00:1B:DC:F2:1C:77 (or rpa alone)");
     if (++i < a.size())
         return report(e, "unexpected '" + a[i] + "' after the address");
     return true;
@@ -162,6 +165,23 @@ bool check_data_length(const ScriptArgs &a, std::string &e)
     return report(e, check_range(a[0], "OCTETS", 27, 251));
 }
 
+// [legacy|sc] [passkey N]
+bool check_pair(const ScriptArgs &a, std::string &e)
+{
+    size_t i = 0;
+    if (i < a.size() && (a[i] == "legacy" || a[i] == "sc"))
+        i++;
+    if (i == a.size())
+        return true;
+    if (a[i] != "passkey")
+        return report(e, "pair takes legacy, sc and passkey N, not '" + a[i] + "'");
+    if (++i == a.size())
+        return report(e, "passkey needs N, the six digits the central enters");
+    if (!report(e, check_range(a[i], "N", 0, 999999)))
+        return false;
+    return ++i == a.size() || report(e, "unexpected '" + a[i] + "' after the passkey");
+}
+
 bool check_wait(const ScriptArgs &a, std::string &e) { return report(e, check_range(a[0], "MS", 0, 3600000)); }
 
 // ---- What the lines start ----
@@ -191,6 +211,8 @@ void start_scan(Central &c, const ScriptArgs &a) { c.scan(a.empty() ? 0 : number
 
 void start_connect(Central &c, const ScriptArgs &a)
 {
+    if (!a.empty() && a[0] == "rpa")
+        return c.connect(c.fresh_private_address());
     std::optional<vchip::ble::Address> own;
     size_t i = 0;
     uint8_t type = 0;
@@ -259,6 +281,40 @@ void start_phy(Central &c, const ScriptArgs &a) { c.set_phy(phy_bits(a[0]), phy_
 void start_data_length(Central &c, const ScriptArgs &a) { c.set_data_length(number16(a[0])); }
 void start_disconnect(Central &c, const ScriptArgs &) { c.disconnect(); }
 
+bool check_identity(const ScriptArgs &a, std::string &e)
+{
+    if (a[0] != "public" && a[0] != "static")
+        return report(e, "identity is public ADDR or static ADDR, not '" + a[0] + "'");
+    vchip::ble::Address addr{};
+    if (!parse_address(a[1], addr))
+        return report(e, "'" + a[1] + "' is not an address such as 00:1B:DC:F2:1C:77");
+    if (a[0] == "static" && (addr.addr[5] & 0xC0) != 0xC0)
+        return report(e, "a static address has its two top bits set (C0:... to FF:...), not '" + a[1] + "'");
+    return true;
+}
+
+void start_encrypt(Central &c, const ScriptArgs &) { c.encrypt(); }
+void start_forget(Central &c, const ScriptArgs &) { c.forget(); }
+
+void start_identity(Central &c, const ScriptArgs &a)
+{
+    vchip::ble::Address addr{};
+    parse_address(a[1], addr);
+    addr.type = a[0] == "static" ? 1 : 0;
+    c.set_identity(addr);
+}
+
+void start_pair(Central &c, const ScriptArgs &a)
+{
+    PairOptions o;
+    size_t i = 0;
+    if (i < a.size() && (a[i] == "legacy" || a[i] == "sc"))
+        o.mode = a[i++] == "sc" ? PairOptions::Mode::SC : PairOptions::Mode::LEGACY;
+    if (i + 1 < a.size())
+        o.passkey = static_cast<uint32_t>(number(a[i + 1]));
+    c.pair(o);
+}
+
 // ---- The table ----
 
 // What a line runs with.
@@ -301,7 +357,7 @@ const std::vector<CentralCommand> &central_commands()
 {
     static const std::vector<CentralCommand> commands = {
         {"scan", "scan [MS]", check_scan, procedure(start_scan)},
-        {"connect", "connect [public|random] [ADDR]", check_connect, procedure(start_connect)},
+        {"connect", "connect [public|random|rpa] [ADDR]", check_connect, procedure(start_connect)},
         {"mtu", "mtu N", check_mtu, procedure(start_mtu)},
         {"discover", "discover", nothing, procedure(start_discover)},
         {"read", "read HANDLE|UUID", check_read, procedure(start_read)},
@@ -318,6 +374,10 @@ const std::vector<CentralCommand> &central_commands()
         {"wait", "wait MS", check_wait, wait},
         {"disconnect", "disconnect", nothing, procedure(start_disconnect)},
         {"reset", "reset", nothing, reset},
+        {"pair", "pair [legacy|sc] [passkey N]", check_pair, procedure(start_pair)},
+        {"encrypt", "encrypt", nothing, procedure(start_encrypt)},
+        {"forget", "forget", nothing, procedure(start_forget)},
+        {"identity", "identity public|static ADDR", check_identity, procedure(start_identity)},
     };
     return commands;
 }
@@ -335,8 +395,13 @@ std::string arity_error(const CentralCommand &c, const ScriptArgs &args)
 {
     std::vector<std::string> words = split_words(c.usage);
     size_t min = 0, max = words.size() - 1;
-    for (size_t i = 1; i < words.size(); i++)
-        min += words[i][0] != '[';
+    bool optional = false; // inside brackets, as "N" of "[passkey N]"
+    for (size_t i = 1; i < words.size(); i++) {
+        optional = optional || words[i][0] == '[';
+        min += !optional;
+        if (words[i].back() == ']')
+            optional = false;
+    }
     if (args.size() >= min && args.size() <= max)
         return {};
     return fmt("%s takes %s (usage: %s)", c.name,

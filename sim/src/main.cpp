@@ -1,5 +1,6 @@
 // tarnbeacon-sim: runs a firmware image on the virtual chip and prints its timeline.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -172,6 +173,8 @@ int main(int argc, char **argv)
     for (auto &f : simulator.faults())
         std::fprintf(stderr, "fault: %s\n", f.c_str());
     bool clean = simulator.faults().empty();
+    if (std::getenv("TARNBEACON_STATS"))
+        std::fprintf(stderr, "events %llu\n", static_cast<unsigned long long>(vchip::events_run()));
     simulator.power_off();
     return clean && saved ? 0 : 1;
 }

@@ -27,7 +27,7 @@ constexpr int8_t NOISE_DBM = -128;
 
 } // namespace
 
-std::vector<uint8_t> PcapWriter::record(const Packet &p)
+std::vector<uint8_t> PcapWriter::record(const Packet &p, const std::vector<uint8_t> *plain)
 {
     std::vector<uint8_t> b;
     b.push_back(vchip::ll::rf_channel(p.channel));
@@ -38,9 +38,12 @@ std::vector<uint8_t> PcapWriter::record(const Packet &p)
     uint16_t flags = FLAGS | static_cast<uint16_t>(static_cast<uint16_t>(p.dir) << 7);
     if (p.phy == vchip::ll::Phy::LE_2M)
         flags |= 1u << 14;
+    if (plain)
+        flags |= FLAGS_DECRYPTED;
     le16(b, flags);
     le32(b, p.access_address);
-    b.insert(b.end(), p.pdu.begin(), p.pdu.end());
+    const std::vector<uint8_t> &pdu = plain ? *plain : p.pdu;
+    b.insert(b.end(), pdu.begin(), pdu.end());
     b.insert(b.end(), p.crc, p.crc + 3);
     return b;
 }
@@ -76,7 +79,7 @@ void PcapWriter::write(const Packet &p)
 {
     if (!file_ || failed_)
         return;
-    std::vector<uint8_t> rec = record(p);
+    std::vector<uint8_t> rec = record(p, air_.decrypted(p));
     std::vector<uint8_t> h;
     le32(h, static_cast<uint32_t>(p.start / vchip::SEC));
     le32(h, static_cast<uint32_t>((p.start % vchip::SEC) / vchip::US));

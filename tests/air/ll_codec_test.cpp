@@ -35,6 +35,37 @@ TEST(Crc24, MatchesTheAdvertisingVector)
     EXPECT_NE(Bytes(crc, crc + 3), from_hex("27d9a5"));
 }
 
+// The register shifted one bit at a time, as the air sends them: the byte-wise CRC must agree.
+uint32_t crc24_bit_by_bit(uint32_t init, const Bytes &pdu)
+{
+    uint32_t state = 0;
+    for (int i = 0; i < 24; i++)
+        if (init & (1u << i))
+            state |= 1u << (23 - i);
+    for (uint8_t byte : pdu)
+        for (int b = 0; b < 8; b++) {
+            uint32_t fb = (state ^ (byte >> b)) & 1u;
+            state >>= 1;
+            if (fb)
+                state ^= 0xDA6000u;
+        }
+    return state;
+}
+
+TEST(Crc24, AgreesWithTheBitByBitRegisterForEveryLengthAndInit)
+{
+    const uint32_t inits[] = {ADV_CRC_INIT, 0x000000, 0xFFFFFF, 0x8EEC67, 0x123456};
+    Bytes pdu;
+    uint32_t x = 0x9E3779B9u;
+    for (size_t len = 0; len <= 257; len++) {
+        for (uint32_t init : inits)
+            ASSERT_EQ(crc24(init, pdu.data(), pdu.size()), crc24_bit_by_bit(init, pdu))
+                << "length " << len << ", init " << std::hex << init;
+        x = x * 1664525u + 1013904223u;
+        pdu.push_back(static_cast<uint8_t>(x >> 24));
+    }
+}
+
 TEST(AdvertisingPdus, AdvIndCarriesTheRandomAddressAndTheData)
 {
     vchip::ble::Address own{{0x94, 0x11, 0x22, 0xFF, 0xFF, 0xE5}, 1};

@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "bridge_air.h"
+#include "vchip/heap.h"
+#include "vchip/trace.h"
 
 namespace bridgeair {
 namespace {
@@ -166,6 +168,28 @@ TEST_F(BridgeAirFast, ASteadyStreamOfTenByteRequestsLosesNothing)
         EXPECT_TRUE(r.ok) << r.text;
     EXPECT_EQ(rx_write_times().size(), 400u);
     EXPECT_EQ(uart_bytes(), sent);
+}
+
+// A write command has no answer, so bytes the service has no room for are lost without a word to
+// the central: the timeline counts them per link.
+TEST_F(BridgeAir, WriteCommandsWithoutRoomAreCountedAsLostInTheTimeline)
+{
+    connect_and_settle();
+    const Bytes w = {1, 2, 3, 4, 5, 6}, ten = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+    central->write_command(RX, w); // fits the transmitter whole: no queue node
+    ASSERT_TRUE(settle());
+    tbtest::TraceCapture trace(vchip::trace::att);
+    const size_t limit = vchip::heap::limit();
+    vchip::heap::set_limit(0); // ten bytes need a queue node, and there is no room for one
+    central->write_command(RX, ten);
+    central->write_command(RX, ten);
+    ASSERT_TRUE(settle());
+    vchip::heap::set_limit(limit);
+    drain();
+    EXPECT_EQ(uart_bytes(), w);
+    const std::string lost = "write command to 0x" + vchip::trace::fmt("%04X", RX) + " not taken (0x11): 10 bytes lost, ";
+    EXPECT_TRUE(trace.contains(lost + "10 on this link")) << trace.text();
+    EXPECT_TRUE(trace.contains(lost + "20 on this link")) << trace.text();
 }
 
 TEST_F(BridgeAir, WritesTheStackOrTheServiceRefusesSendNothingToTheUart)

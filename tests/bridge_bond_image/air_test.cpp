@@ -1,8 +1,7 @@
 // bridge_bond_image end to end, as far as the platform goes today: its advertising on the air, a
 // bonded central recognised by its address and served, a stranger connected but not served, the
 // battery level for bonded centrals only, and a bonded central coming back with a private address
-// after a device reset (the stack's resolution stood in for, since the stack does not resolve
-// addresses yet).
+// after a device reset, resolved by the stack.
 #include <gtest/gtest.h>
 #include <mbedtls/aes.h>
 
@@ -84,12 +83,13 @@ TEST_F(BondAir, ABondedCentralIsRecognisedByItsAddressAndServed)
     central->read(TX);
     EXPECT_EQ(run().value, Bytes(248, 0)) << "read whole, with Read Blob";
 
-    // The RX value asks for an encrypted link, and the stack never encrypts one yet: it refuses
-    // both, and nothing reaches the UART.
+    // The RX value asks for an encrypted link, and this bonded central has not encrypted its
+    // link: the stack refuses both with Insufficient Encryption (it has a key, it need only
+    // encrypt), and nothing reaches the UART.
     central->write(RX, Bytes(244, 0x5A));
-    EXPECT_EQ(run().att_error, ATT_ERR_INSUFF_AUTHEN);
+    EXPECT_EQ(run().att_error, ATT_ERR_INSUFF_ENC);
     central->read(RX);
-    EXPECT_EQ(run().att_error, ATT_ERR_INSUFF_AUTHEN);
+    EXPECT_EQ(run().att_error, ATT_ERR_INSUFF_ENC);
     central->write_command(RX, Bytes(10, 0x5A));
     run();
     sim.run_for(100 * MS);
@@ -121,9 +121,7 @@ TEST_F(BondAir, AStrangerIsKeptOutDuringTheWhiteListWindowAndComesInAfterIt)
     EXPECT_FALSE(run().ok) << "its request is ignored";
     EXPECT_TRUE(messages(GAPC_CONNECTION_REQ_IND).empty());
 
-    sim.run_until([&] { return !messages(GAPM_CANCEL_CMD).empty(); }, 10 * SEC);
-    ASSERT_TRUE(apply_cancel()) << "the window's end cancels the advertising";
-    sim.run_for(10 * MS);
+    ASSERT_TRUE(await_open_advertising()) << "the window's end cancels the advertising and starts it again";
     auto adv = record_of<gapm_start_advertise_cmd>(messages(GAPM_START_ADVERTISE_CMD).back());
     EXPECT_EQ(adv.info.host.mode, GAP_GEN_DISCOVERABLE);
     EXPECT_EQ(adv.info.host.adv_filt_policy, 0);
@@ -146,8 +144,7 @@ TEST_F(BondAir, TheBatteryLevelGoesOnlyToABondedCentral)
         boot_with({{0, bonded ? bond_of(central_addr(), ADDR_PUBLIC, 1) : bond(1)}});
         vchip::adc::set_result(0, 5000); // level 31
         if (!bonded) {
-            sim.run_until([&] { return !messages(GAPM_CANCEL_CMD).empty(); }, 11 * SEC);
-            ASSERT_TRUE(apply_cancel());
+            ASSERT_TRUE(await_open_advertising());
         }
         connect_and_settle();
         sim.run_until([&] { return app().send_batt_ntf != 0; }, 4 * SEC);
@@ -164,7 +161,8 @@ TEST_F(BondAir, TheBatteryLevelGoesOnlyToABondedCentral)
 }
 
 // The bond is all that survives a reset; the central comes back with a fresh private address
-// each time, and the stack (here, the test for it) resolves it with the IRK the firmware offers.
+// each time, after the white-list window, and the stack resolves it with the IRK the firmware
+// offers.
 TEST_F(BondAir, ABondedCentralComingBackWithAPrivateAddressAfterAResetIsServedOnceResolved)
 {
     const uint8_t identity[BD_ADDR_LEN] = {0x31, 0x32, 0x33, 0x34, 0x35, 0x36};
@@ -178,14 +176,8 @@ TEST_F(BondAir, ABondedCentralComingBackWithAPrivateAddressAfterAResetIsServedOn
             sim.reset("a device reset");
             sim.run_until([&] { return !central->connected(); }, 10 * SEC);
             ASSERT_FALSE(central->connected());
-            sim.run_until([&] { return !messages(GAPM_START_ADVERTISE_CMD).empty(); }, 1 * SEC);
-            apply_white_list();
         }
-        // Within the window the controller would resolve the address itself; after it, the
-        // firmware asks the stack.
-        sim.run_until([&] { return !messages(GAPM_CANCEL_CMD).empty(); }, 11 * SEC);
-        ASSERT_TRUE(apply_cancel());
-        sim.run_for(10 * MS);
+        ASSERT_TRUE(await_open_advertising());
         vchip::kernel::clear_log();
         const vchip::ble::Address rpa = private_address(b.IRK, prand);
         ASSERT_EQ(rpa.addr[5] & 0xC0, 0x40);
@@ -196,18 +188,13 @@ TEST_F(BondAir, ABondedCentralComingBackWithAPrivateAddressAfterAResetIsServedOn
         auto cmds = messages(GAPM_RESOLV_ADDR_CMD);
         ASSERT_EQ(cmds.size(), 1u);
         EXPECT_EQ(tail(cmds[0], offsetof(gapm_resolv_addr_cmd, irk)), Bytes(b.IRK, b.IRK + GAP_KEY_LEN));
-        EXPECT_TRUE(messages(GAPC_CONNECTION_CFM).empty());
+        auto solved = messages(GAPM_ADDR_SOLVED_IND);
+        ASSERT_EQ(solved.size(), 1u);
+        EXPECT_EQ(solved[0].dest, cmds[0].src) << "to the slot's instance that asked";
+        EXPECT_LT(tbtest::first_message(GAPM_ADDR_SOLVED_IND), tbtest::first_message(GAPC_CONNECTION_CFM))
+            << "confirmed only once resolved";
+
         central->read(TB);
-        sim.run_for(300 * MS);
-        EXPECT_FALSE(central->idle()) << "the stack serves no request before the confirmation";
-
-        gapm_addr_solved_ind solved{};
-        std::memcpy(solved.addr.addr, rpa.addr, BD_ADDR_LEN);
-        std::memcpy(solved.irk.key, b.IRK, GAP_KEY_LEN);
-        vchip::kernel::send_bytes(GAPM_ADDR_SOLVED_IND, TASK_APP, TASK_GAPM, &solved, sizeof solved);
-        gapm_cmp_evt done{GAPM_RESOLV_ADDR, GAP_ERR_NO_ERROR};
-        vchip::kernel::send_bytes(GAPM_CMP_EVT, TASK_APP, TASK_GAPM, &done, sizeof done);
-
         EXPECT_TRUE(run().ok) << central->last().text;
         EXPECT_TRUE(last_confirmation().ltk_present);
         EXPECT_EQ(Bytes(slot().bond_info.ADDR, slot().bond_info.ADDR + 6), Bytes(identity, identity + 6))

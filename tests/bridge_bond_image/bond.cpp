@@ -84,6 +84,18 @@ Bytes tail(const vchip::kernel::LogEntry &e, size_t offset)
 
 // ---- BondTest ----
 
+void BondTest::SetUp()
+{
+    vchip::stack::leave_unanswered({GAPM_RESOLV_ADDR_CMD, GAPM_CANCEL_CMD});
+    ImageTest::SetUp();
+}
+
+void BondTest::TearDown()
+{
+    ImageTest::TearDown();
+    vchip::stack::leave_unanswered({});
+}
+
 void BondTest::boot_with(const Slots &slots)
 {
     vchip::flash::set_power_on_content(sector(slots));
@@ -258,43 +270,22 @@ void BondAir::boot_with(const Slots &slots)
     vchip::flash::set_power_on_content(sector(slots));
     restart();
     sim.run_until([&] { return !messages(GAPM_START_ADVERTISE_CMD).empty(); }, 100 * MS);
-    apply_white_list();
 }
 
-void BondAir::apply_white_list()
+bool BondAir::await_open_advertising(Time max)
 {
-    std::vector<vchip::ble::Address> list;
-    for (auto &e : vchip::kernel::log()) {
-        if (e.id != GAPM_WHITE_LIST_MGT_CMD || e.param.size() < 2)
-            continue;
-        uint8_t operation = e.param[0], nb = e.param[1];
-        if (operation == GAPM_CLEAR_WLIST)
-            list.clear();
-        for (size_t i = 0; i < nb && 2 + (i + 1) * sizeof(gap_bdaddr) <= e.param.size(); i++) {
-            gap_bdaddr d;
-            std::memcpy(&d, e.param.data() + 2 + i * sizeof d, sizeof d);
-            vchip::ble::Address a{};
-            std::memcpy(a.addr, d.addr.addr, BD_ADDR_LEN);
-            a.type = d.addr_type;
-            auto same = [&](const vchip::ble::Address &x) {
-                return x.type == a.type && std::memcmp(x.addr, a.addr, BD_ADDR_LEN) == 0;
-            };
-            list.erase(std::remove_if(list.begin(), list.end(), same), list.end());
-            if (operation == GAPM_ADD_DEV_IN_WLIST)
-                list.push_back(a);
-        }
-    }
-    ASSERT_NE(vchip::ble::controller(), nullptr);
-    vchip::ble::controller()->set_accept_list(list);
-}
-
-bool BondAir::apply_cancel()
-{
-    if (messages(GAPM_CANCEL_CMD).empty() || !vchip::ble::controller()->advertising())
+    auto reopened = [&] {
+        int cancel = tbtest::first_message(GAPM_CANCEL_CMD);
+        if (cancel < 0)
+            return false;
+        auto &log = vchip::kernel::log();
+        for (size_t i = static_cast<size_t>(cancel); i < log.size(); i++)
+            if (log[i].id == GAPM_START_ADVERTISE_CMD)
+                return vchip::ble::controller()->advertising();
         return false;
-    vchip::ble::controller()->stop_advertising();
-    vchip::ble::host()->advertising_ended(false);
-    return true;
+    };
+    sim.run_until(reopened, max);
+    return reopened();
 }
 
 void BondAir::connect_and_settle()

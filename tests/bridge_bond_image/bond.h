@@ -63,6 +63,9 @@ Bytes tail(const vchip::kernel::LogEntry &e, size_t offset);
 class BondTest : public tbtest::ImageTest {
 protected:
     BondTest() : ImageTest("bridge_bond_image") {}
+    // These tests answer the resolution and the cancel themselves, as the stack would.
+    void SetUp() override;
+    void TearDown() override;
 
     // Powers the chip on again with the bond list in flash.
     void boot_with(const Slots &slots);
@@ -123,12 +126,9 @@ protected:
     // Connects and lets the link come up.
     void connect_and_settle();
 
-    // Stand-ins for what the stack does not do yet. The white list: the firmware's list commands
-    // since the last power-on or reset, applied to the controller's filter accept list as the
-    // stack will apply them. The cancel: on the firmware's GAPM_CANCEL_CMD, advertising ends as
-    // cancelled.
-    void apply_white_list();
-    bool apply_cancel();
+    // Runs until the white-list window has ended: the firmware cancelled the advertising and the
+    // controller advertises again, open to everyone.
+    bool await_open_advertising(Time max = 11 * SEC);
     std::vector<sim::Notification> notifications_on(uint16_t handle, Time from = 0) const;
     static Bytes uart_out() { return uart_bytes(); }
     bool drain(Time max = 2 * SEC);

@@ -97,6 +97,10 @@ CrcCheck check_crcs(const std::vector<CaptureRecord> &records)
             continue;
         }
         c.data++;
+        if (r.flags & 0x0008) {
+            c.decrypted++;
+            continue;
+        }
         auto init = crc_init.find(r.aa);
         if (init == crc_init.end()) {
             c.before_connect++;

@@ -35,10 +35,12 @@ struct CrcCheck {
     size_t advertising = 0, data = 0;
     size_t wrong = 0;            // records whose CRC is not the one for their channel
     size_t before_connect = 0;   // data PDUs on an access address no CONNECT_IND gave
+    size_t decrypted = 0;        // decrypted records: their CRC is that of the ciphertext, not checked
     std::set<uint16_t> directions; // direction codes of the data PDUs (flags bits 7..9)
 };
 // Checks every record: advertising PDUs against 0x555555, data PDUs against the CRCInit of the
-// CONNECT_IND that gave their access address.
+// CONNECT_IND that gave their access address. Decrypted records are counted, not checked: the
+// CRC they carry is the one of the encrypted PDU on air.
 CrcCheck check_crcs(const std::vector<CaptureRecord> &records);
 
 } // namespace tbtest

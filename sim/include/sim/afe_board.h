@@ -95,5 +95,7 @@ bool drives_data_in(int chip);
 const std::vector<Frame> &frames();
 std::vector<Frame> contentions();
 void clear_frames();
+// Frames are collected only while kept (tests ask for it); a long run keeps nothing.
+void keep_frames(bool on);
 
 } // namespace sim::afe

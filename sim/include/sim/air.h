@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
+#include "vchip/crypto.h"
 #include "vchip/ll/radio.h"
 
 namespace sim {
@@ -37,10 +39,30 @@ public:
     int add_observer(Observer o);
     void remove_observer(int id);
 
+    // Where a sniffer that knows the keys learns a link's session (SK and IV): the central side
+    // of the link registers it. Nothing of it goes into the timeline.
+    using SessionSource = std::function<std::optional<vchip::crypto::LlSession>(uint32_t access_address)>;
+    int add_session_source(SessionSource s);
+    void remove_session_source(int id);
+    std::optional<vchip::crypto::LlSession> session(uint32_t access_address) const;
+    // While observers see a packet: its decrypted PDU (plaintext length, no MIC) when it was
+    // encrypted under the session its link's central reports, else nullptr.
+    const std::vector<uint8_t> *decrypted(const Packet &p) const;
+
     uint64_t transmissions() const { return next_index_; }
     uint64_t lost() const { return lost_; }
 
 private:
+    // What the sniffer follows per link and direction: the session it decrypts with, the next
+    // packet counter, and the last PDU, so that a resend is decrypted with the same counter.
+    struct Follow {
+        vchip::crypto::LlSession session;
+        uint64_t counter = 0;
+        bool has_last = false;
+        std::vector<uint8_t> last_pdu, last_plain;
+    };
+    bool decrypt(const Packet &p, std::vector<uint8_t> &plain);
+
     bool decide_loss(const Packet &p);
     void trace_packet(const Packet &p, bool lost);
 
@@ -51,6 +73,11 @@ private:
     std::vector<std::function<bool(const Packet &)>> rules_;
     std::map<int, Observer> observers_;
     int next_observer_ = 1;
+    std::map<int, SessionSource> sessions_;
+    int next_session_ = 1;
+    std::map<std::pair<uint32_t, int>, Follow> follow_;
+    uint64_t plain_index_ = UINT64_MAX; // the packet plain_ belongs to
+    std::vector<uint8_t> plain_;
     uint64_t next_index_ = 0;
     uint64_t lost_ = 0;
     // What was last shown per sender and advertising PDU type, to show repeats only once.

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "sim/air.h"
 #include "vchip/att/att.h"
+#include "vchip/crypto.h"
 #include "vchip/ll/connection.h"
 
 namespace sim {
@@ -67,14 +69,59 @@ struct Notification {
     bool indication = false;
 };
 
+// What a pairing left the central for one device: the key encryption starts with and the
+// device's identity. Keys in air order.
+struct PeerKeys {
+    std::array<uint8_t, 16> ltk{}; // the device's LTK, or the Secure Connections LTK
+    uint16_t ediv = 0;             // zero with Secure Connections
+    std::array<uint8_t, 8> rand{};
+    uint8_t key_size = 16;
+    bool authenticated = false; // paired with protection against a man in the middle
+    bool secure_connections = false;
+    bool has_ltk = false;
+    bool has_irk = false; // the device distributed its IRK and identity address
+    std::array<uint8_t, 16> irk{};
+    vchip::ble::Address identity{};
+    bool has_csrk = false;
+    std::array<uint8_t, 16> csrk{};
+};
+
+// The central's own identity address, as the key of its stores.
+struct IdentityKey {
+    std::array<uint8_t, 6> addr{};
+    uint8_t type = 0;
+    auto operator<=>(const IdentityKey &) const = default;
+};
+IdentityKey identity_key(const vchip::ble::Address &a);
+
+// How the central pairs: `pair [legacy|sc] [passkey N]`, and the faults a test may make it commit.
+struct PairOptions {
+    enum class Mode { ANY, LEGACY, SC } mode = Mode::ANY; // ANY: Secure Connections if the device has it
+    std::optional<uint32_t> passkey; // KeyboardOnly and this passkey; NoInputNoOutput without one
+    uint8_t initiator_keys = 0x06;   // IRK with identity address, CSRK
+    uint8_t responder_keys = 0x07;   // LTK with EDIV and Rand, IRK with identity address, CSRK
+    // Test hooks
+    bool corrupt_confirm = false;      // the central's confirm value does not match its random
+    bool corrupt_dhkey_check = false;  // the central's DHKey check value is wrong
+    bool silent_after_response = false; // the central stops answering after the Pairing Response
+};
+
 struct Result {
     std::string op; // "read", "write", "connect", ...
     bool ok = false;
     uint8_t att_error = 0; // the ATT error code when the server refused
+    uint8_t hci_error = 0; // the HCI reason a link procedure failed with
     uint16_t handle = 0;
     Bytes value;      // read value, or the raw response of a raw request
     std::string text; // the line the timeline shows
     Time started = 0, finished = 0;
+};
+
+// A key the link is encrypted with: LTK (or STK), EDIV and Rand, air order.
+struct LinkKey {
+    std::array<uint8_t, 16> ltk{};
+    uint16_t ediv = 0;
+    std::array<uint8_t, 8> rand{};
 };
 
 class Central : public vchip::ll::ConnectionEvents {
@@ -96,6 +143,7 @@ public:
         uint8_t sca = 1;
         uint64_t seed = 1;
         const char *name = "central";
+        bool pair_on_security_request = false; // else a Security Request gets Pairing Failed
     };
     static constexpr Time ATT_TIMEOUT = 30 * vchip::SEC;
     static constexpr Time CONNECT_TIMEOUT = 10 * vchip::SEC;
@@ -108,10 +156,14 @@ public:
 
     // ---- Procedures ----
     // Without a duration: until the first device has answered with its scan response (at most 5 s).
-    void scan(Time duration = 0);
+    // Scan requests go out from `own` when given, else from the address the central used last.
+    void scan(Time duration = 0, std::optional<vchip::ble::Address> own = {});
     // Connects to `peer`, or to the device the last scan found, or to the first connectable
     // advertiser; `own` is the central's address for this connection (the configured one if not given).
     void connect(std::optional<vchip::ble::Address> own = {}, std::optional<vchip::ble::Address> peer = {});
+    // A fresh resolvable private address made from config().irk, its random part drawn from the
+    // central's seeded generator (so a run repeats it).
+    vchip::ble::Address fresh_private_address();
     // Sets the MTU the central offers; when connected, exchanges it.
     void exchange_mtu(uint16_t mtu);
     void discover();
@@ -133,6 +185,22 @@ public:
     void send_att(const Bytes &pdu, bool expect_response);
     // A raw LL control PDU or data PDU, for tests of the device's link layer.
     void send_ll_control(const Bytes &opcode_and_data);
+    // Pairs as a bonding initiator, encrypts the link with the key pairing made, takes the
+    // device's keys and gives its own; the keys are stored per Config.address.
+    void pair(const PairOptions &options = {});
+    // A raw SMP PDU (for hostile tests): its result holds the device's next SMP PDU, if one comes
+    // within 2 s.
+    void send_smp(const Bytes &pdu);
+    // Starts (or restarts) encryption of the link with this key.
+    void encrypt(const LinkKey &key);
+    // The same with the key stored for the central's identity (when the procedure starts); fails
+    // when there is none.
+    void encrypt();
+    // Drops the keys stored for the central's identity.
+    void forget();
+    // The identity address of the following connections (Config.address): keys are stored per
+    // identity, so another identity has none of the first one's.
+    void set_identity(const vchip::ble::Address &identity);
     // Moves the link to these data channels at an instant (the channel map update procedure).
     void update_channel_map(uint64_t map);
     // An L2CAP frame as given on any channel, at once (for hostile tests); false when not connected.
@@ -162,6 +230,9 @@ public:
 
     bool idle() const { return !current_ && queue_.empty(); }
     bool connected() const { return conn_ && conn_->open() && established_; }
+    // Every result and notification, while kept (tests ask for it, for every central); otherwise
+    // only the last result, so that a long run keeps nothing.
+    static void keep_history(bool on);
     const std::vector<Result> &results() const { return results_; }
     const Result &last() const;
     const std::vector<Notification> &notifications() const { return notifications_; }
@@ -175,6 +246,14 @@ public:
     const std::vector<uint8_t> &disconnections() const { return disconnections_; }
     Config &config() { return config_; }
 
+    // ---- Keys ----
+    // What pairing stored, per the central's own identity address (Config.address when it paired).
+    // Another identity has none of them.
+    const PeerKeys *keys(const vchip::ble::Address &own_identity) const;
+    const PeerKeys *keys() const { return keys(config_.address); }
+    void store_keys(const vchip::ble::Address &own_identity, const PeerKeys &k);
+    void forget_keys(const vchip::ble::Address &own_identity);
+
     struct Proc;
 
 private:
@@ -186,6 +265,10 @@ private:
     friend struct WriteProc;
     friend struct LinkProc;
     friend struct RawAttProc;
+    friend struct PairProc;
+    friend struct RawSmpProc;
+    friend struct EncryptProc;
+    friend struct IdentityProc;
 
     // ConnectionEvents
     void established() override;
@@ -221,6 +304,7 @@ private:
     void att_server(const Bytes &pdu);
     void signaling_received(const Bytes &pdu);
     void smp_received(const Bytes &pdu);
+    vchip::crypto::Drbg &smp_random();
 
     Air &air_;
     Config config_;
@@ -232,6 +316,7 @@ private:
     bool scanning_ = false;
     bool active_scan_ = false;
     vchip::ble::Address own_{};
+    vchip::ble::Address peer_{}; // the device of the current connection, as it advertised
     vchip::EventId cleanup_event_ = 0;
     Time started_ = 0;
     std::unique_ptr<Proc> retired_;
@@ -254,6 +339,10 @@ private:
     std::unique_ptr<Proc> current_;
     vchip::EventId start_event_ = 0;
     std::vector<Result> results_;
+    int session_source_ = 0;
+
+    std::map<IdentityKey, PeerKeys> bonds_;
+    std::unique_ptr<vchip::crypto::Drbg> smp_random_; // the central's pairing randoms and key pairs
 };
 
 } // namespace sim

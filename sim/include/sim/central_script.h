@@ -3,7 +3,7 @@
 // timeline. The commands, with the usages of their table in central_script.cpp (an argument in
 // brackets may be left out):
 //
-//   scan [MS]                          connect [public|random] [ADDR]
+//   scan [MS]                          connect [public|random|rpa] [ADDR]
 //   mtu N                              discover
 //   read HANDLE|UUID                   write HANDLE|UUID HEX
 //   write-cmd HANDLE|UUID HEX          prepare-write HANDLE OFFSET HEX
@@ -11,7 +11,10 @@
 //   unsubscribe UUID                   update-params MIN MAX LATENCY TIMEOUT
 //   phy 1m|2m|any                      data-length OCTETS
 //   wait MS                            disconnect
-//   reset                              and the board commands (sim/script.h)
+//   reset                              pair [legacy|sc] [passkey N]
+//   encrypt                            forget
+//   identity public|static ADDR
+//   and the board commands (sim/script.h)
 #pragma once
 
 #include <istream>

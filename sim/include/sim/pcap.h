@@ -1,5 +1,8 @@
 // Capture of the air in pcap format, link type 256 (Bluetooth LE link layer with its pseudo
-// header), which Wireshark and tshark decode down to ATT.
+// header), which Wireshark and tshark decode down to ATT. On an encrypted link it writes what a
+// sniffer that knows the keys shows: the decrypted PDU with its plaintext length and without the
+// MIC, flagged decrypted with the MIC checked and valid, and the CRC the air carried. A PDU it
+// cannot decrypt (no keys, other keys) goes in as it was on air.
 #pragma once
 
 #include <cstdio>
@@ -24,8 +27,12 @@ public:
     // Flushes and closes; false when something could not be written.
     bool close();
 
-    // The record bytes of one packet (pseudo header, access address, PDU, CRC).
-    static std::vector<uint8_t> record(const Packet &p);
+    // Pseudo-header flags of a decrypted record: decrypted, MIC checked, MIC valid.
+    static constexpr uint16_t FLAGS_DECRYPTED = 0x0008 | 0x1000 | 0x2000;
+
+    // The record bytes of one packet (pseudo header, access address, PDU, CRC); with `plain`,
+    // the decrypted PDU in the packet's place.
+    static std::vector<uint8_t> record(const Packet &p, const std::vector<uint8_t> *plain = nullptr);
 
 private:
     void write(const Packet &p);

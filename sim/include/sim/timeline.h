@@ -20,6 +20,7 @@ public:
 
 private:
     std::ostream &out_;
+    std::string line_;
     int sink_;
 };
 

@@ -1,12 +1,11 @@
 #include "vchip/chip.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <ucontext.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <csetjmp>
-#include <mutex>
-#include <thread>
 
 #include "vchip/irq.h"
 #include "vchip/mem.h"
@@ -29,12 +28,45 @@ std::vector<ComponentEntry> &components()
     return list;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TB_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TB_ASAN_FIBERS 1
+#endif
+#endif
+
+#ifdef TB_ASAN_FIBERS
+// ASan's own swapcontext warns on first use; the switches are announced to it below instead, so
+// the C library's is called directly.
+int real_swapcontext(ucontext_t *from, const ucontext_t *to)
+{
+    using Fn = int (*)(ucontext_t *, const ucontext_t *);
+    static Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "swapcontext"));
+    return fn(from, to);
+}
+#define swapcontext real_swapcontext
+extern "C" void __sanitizer_start_switch_fiber(void **fake_stack_save, const void *bottom, size_t size);
+extern "C" void __sanitizer_finish_switch_fiber(void *fake_stack_save, const void **bottom_old, size_t *size_old);
+#endif
+
+// The firmware's main runs as a coroutine on the simulator's own thread: a switch of contexts
+// hands the chip over, with no second thread, lock or wake-up involved. Its stack is mapped
+// lazily, so only the pages the firmware touches count.
+constexpr size_t CPU_STACK_SIZE = 8u << 20;
+
+struct Fiber {
+    ucontext_t cpu_ctx;
+    ucontext_t sim_ctx;
+    void *stack = nullptr;
+    bool running = false; // the coroutine has started and not yet returned
+    bool on_cpu = false;  // control is inside the coroutine
+    const void *sim_stack_bottom = nullptr;
+    size_t sim_stack_size = 0;
+};
+
 struct Cpu {
-    std::thread thread;
-    std::mutex m;
-    std::condition_variable cv;
-    bool cpu_turn = false;
-    std::thread::id tid;
+    Fiber fiber;
     bool powered = false;
     bool abort = false;
     Jump pending_jump = JUMP_NONE;
@@ -56,13 +88,80 @@ struct Cpu {
     jmp_buf top;
 };
 
-Cpu &cpu()
+// A plain global: it is asked for at every sync point.
+Cpu the_cpu;
+
+inline Cpu &cpu() { return the_cpu; }
+
+bool on_cpu_thread() { return the_cpu.powered && the_cpu.fiber.on_cpu; }
+
+void cpu_thread_main();
+
+void fiber_entry()
 {
-    static Cpu c;
-    return c;
+#ifdef TB_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(nullptr, &the_cpu.fiber.sim_stack_bottom, &the_cpu.fiber.sim_stack_size);
+#endif
+    cpu_thread_main();
+    Fiber &f = the_cpu.fiber;
+    f.running = false;
+    f.on_cpu = false;
+#ifdef TB_ASAN_FIBERS
+    // The coroutine ends here: ASan may forget its fake stack.
+    __sanitizer_start_switch_fiber(nullptr, f.sim_stack_bottom, f.sim_stack_size);
+#endif
+    // Returning resumes sim_ctx through uc_link.
 }
 
-bool on_cpu_thread() { return cpu().powered && std::this_thread::get_id() == cpu().tid; }
+// From the simulator into the coroutine; returns when the coroutine hands back or ends.
+void switch_to_cpu()
+{
+    Fiber &f = the_cpu.fiber;
+    f.on_cpu = true;
+#ifdef TB_ASAN_FIBERS
+    void *fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, f.stack, CPU_STACK_SIZE);
+#endif
+    swapcontext(&f.sim_ctx, &f.cpu_ctx);
+#ifdef TB_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+    f.on_cpu = false;
+}
+
+// From the coroutine back to the simulator; returns when the simulator switches in again.
+void switch_to_sim()
+{
+    Fiber &f = the_cpu.fiber;
+    f.on_cpu = false;
+#ifdef TB_ASAN_FIBERS
+    void *fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, f.sim_stack_bottom, f.sim_stack_size);
+#endif
+    swapcontext(&f.cpu_ctx, &f.sim_ctx);
+#ifdef TB_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(fake, &f.sim_stack_bottom, &f.sim_stack_size);
+#endif
+    f.on_cpu = true;
+}
+
+bool start_fiber()
+{
+    Fiber &f = the_cpu.fiber;
+    if (!f.stack) {
+        void *p = mmap(nullptr, CPU_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED)
+            return false;
+        f.stack = p;
+    }
+    getcontext(&f.cpu_ctx);
+    f.cpu_ctx.uc_stack.ss_sp = f.stack;
+    f.cpu_ctx.uc_stack.ss_size = CPU_STACK_SIZE;
+    f.cpu_ctx.uc_link = &f.sim_ctx;
+    makecontext(&f.cpu_ctx, fiber_entry, 0);
+    f.running = true;
+    return true;
+}
 
 bool load_image(std::string &error)
 {
@@ -132,12 +231,8 @@ void do_reset(const std::string &reason)
 
 void hand_back(StopReason r)
 {
-    Cpu &c = cpu();
-    std::unique_lock<std::mutex> lk(c.m);
-    c.reason = r;
-    c.cpu_turn = false;
-    c.cv.notify_all();
-    c.cv.wait(lk, [&] { return c.cpu_turn; });
+    cpu().reason = r;
+    switch_to_sim();
 }
 
 [[noreturn]] void jump_to_top(Jump j)
@@ -186,18 +281,10 @@ void run_main()
 void cpu_thread_main()
 {
     Cpu &c = cpu();
-    {
-        std::unique_lock<std::mutex> lk(c.m);
-        c.cv.wait(lk, [&] { return c.cpu_turn; });
-    }
     setjmp(c.top);
     // Every reset and the final abort come back here, with the firmware's stack abandoned.
-    if (c.abort || c.pending_jump == JUMP_ABORT) {
-        std::lock_guard<std::mutex> lk(c.m);
-        c.cpu_turn = false;
-        c.cv.notify_all();
+    if (c.abort || c.pending_jump == JUMP_ABORT)
         return;
-    }
     if (c.pending_jump == JUMP_RESET || c.reset_requested) {
         c.pending_jump = JUMP_NONE;
         do_reset(c.reset_reason);
@@ -265,10 +352,12 @@ bool chip_power_on(const std::string &image_path, std::function<int()> entry, st
     reset_components();
     c.power_on_reset = false;
     trace::emit(trace::chip, "chip", "power-on, image " + image_path);
-    c.cpu_turn = false;
+    if (!start_fiber()) {
+        error = "cannot map the firmware's stack";
+        unload_image();
+        return false;
+    }
     c.powered = true;
-    c.thread = std::thread(cpu_thread_main);
-    c.tid = c.thread.get_id();
     return true;
 }
 
@@ -298,12 +387,7 @@ StopReason chip_run_until(Time t, const std::function<bool()> &cond)
         return StopReason::TIME_REACHED;
     c.stop_at = t;
     c.cond = &cond;
-    {
-        std::unique_lock<std::mutex> lk(c.m);
-        c.cpu_turn = true;
-        c.cv.notify_all();
-        c.cv.wait(lk, [&] { return !c.cpu_turn; });
-    }
+    switch_to_cpu();
     c.cond = nullptr;
     return c.reason;
 }
@@ -321,13 +405,8 @@ void chip_power_off()
     if (!c.powered)
         return;
     c.abort = true;
-    {
-        std::unique_lock<std::mutex> lk(c.m);
-        c.cpu_turn = true;
-        c.cv.notify_all();
-        c.cv.wait(lk, [&] { return !c.cpu_turn; });
-    }
-    c.thread.join();
+    while (c.fiber.running)
+        switch_to_cpu();
     c.powered = false;
     {
         Internal in;

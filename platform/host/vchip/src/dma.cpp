@@ -55,11 +55,10 @@ struct State {
     bool again = false;
 };
 
-State &st()
-{
-    static State s;
-    return s;
-}
+// A plain global, zeroed as a static one was and never destroyed: asked for on every access.
+State &the_state = *new State();
+
+inline State &st() { return the_state; }
 
 uint32_t reg(uint32_t base, int n) { return base + 4u * static_cast<uint32_t>(n); }
 uint32_t length_of(int n) { return regs::peek(reg(CTRL1, n)) & 0xFFFFu; }
@@ -88,7 +87,8 @@ void stop(int n, const char *why)
     Channel &c = st().ch[n];
     c.running = false;
     regs::poke(reg(CTRL0, n), regs::peek(reg(CTRL0, n)) & ~ENABLE);
-    trace::emit(trace::dma, "dma", trace::fmt("channel %d %s after %u words", n, why, c.count));
+    if (trace::enabled(trace::dma))
+        trace::emit(trace::dma, "dma", trace::fmt("channel %d %s after %u words", n, why, c.count));
 }
 
 bool peer_ready(int n, uint32_t line, bool to_peripheral)
@@ -160,7 +160,8 @@ void end_of_pass(int n)
         show_position(n);
         return;
     }
-    trace::emit(trace::dma, "dma", trace::fmt("channel %d wraps after %u words", n, c.count));
+    if (trace::enabled(trace::dma))
+        trace::emit(trace::dma, "dma", trace::fmt("channel %d wraps after %u words", n, c.count));
     c.count = 0;
     c.counter_fired = false;
     c.src = regs::peek(reg(SRC_BASE, n));
@@ -242,9 +243,10 @@ void start(int n, uint32_t cfg)
     c.dest = regs::peek(reg(DEST_BASE, n));
     show_position(n);
     set_status(n, STATUS_STARTED);
-    trace::emit(trace::dma, "dma",
-                trace::fmt("channel %d start: %u words 0x%08x -> 0x%08x, %s, config 0x%08x", n, length_of(n), c.src,
-                           c.dest, (cfg & LINEAR) ? "linear" : "circular", cfg));
+    if (trace::enabled(trace::dma))
+        trace::emit(trace::dma, "dma",
+                    trace::fmt("channel %d start: %u words 0x%08x -> 0x%08x, %s, config 0x%08x", n, length_of(n), c.src,
+                               c.dest, (cfg & LINEAR) ? "linear" : "circular", cfg));
 }
 
 // The write mask of an access to one word: the lanes a byte or halfword write touched, or the

@@ -133,8 +133,19 @@ bool any_enabled()
     return false;
 }
 
+static bool any_ready()
+{
+    uint32_t ready = 0;
+    for (int i = 0; i < WORDS; i++)
+        ready |= s.enabled[i] & s.pending[i];
+    return ready != 0;
+}
+
 void serve()
 {
+    // Called at every sync point: nothing pending is by far the common case.
+    if (!any_ready())
+        return;
     while (!s.in_handler && !s.primask && !s.faultmask) {
         int line = -1;
         for (int i = 0; i < WORDS && line < 0; i++) {

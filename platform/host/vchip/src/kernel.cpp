@@ -59,8 +59,10 @@ struct State {
     size_t heap_used = 0;
     size_t heap_limit = DEFAULT_HEAP_LIMIT;
     std::vector<LogEntry> log;
+    bool keep_log = false;
     std::map<ke_msg_id_t, std::string> msg_names;
     std::map<uint8_t, std::string> task_names;
+    std::vector<TraceMask> masks;
 
     ~State()
     {
@@ -69,11 +71,11 @@ struct State {
     }
 };
 
-State &st()
-{
-    static State s;
-    return s;
-}
+// A plain global, asked for on every access, never destroyed: models' static objects may still
+// reach it while the process exits.
+State &the_state = *new State(); // zeroed, as a static one was
+
+inline State &st() { return the_state; }
 
 bool is_native(ke_task_id_t id)
 {
@@ -121,12 +123,13 @@ void record(const MsgHdr *m, LogEntry::Outcome outcome)
         return;
     State &s = st();
     const uint8_t *p = reinterpret_cast<const uint8_t *>(m + 1);
-    s.log.push_back({now(), m->id, m->src, m->dest, std::vector<uint8_t>(p, p + m->len), outcome, m->sent_seq});
+    if (s.keep_log)
+        s.log.push_back({now(), m->id, m->src, m->dest, std::vector<uint8_t>(p, p + m->len), outcome, m->sent_seq});
     if (trace::enabled(trace::kernel)) {
         static const char *const why[] = {"", " [saved]", " [no handler]", " [instance dropped]", " [no task]"};
         std::string text = task_name(m->src) + " -> " + task_name(m->dest) + "  " + msg_name(m->id) + why[outcome];
         if (m->len)
-            text += "  " + trace::hex(p, m->len);
+            text += "  " + masked_hex(m->id, p, m->len);
         trace::emit(trace::kernel, "kernel", std::move(text));
     }
 }
@@ -288,6 +291,7 @@ void send_bytes(ke_msg_id_t id, ke_task_id_t dest, ke_task_id_t src, const void 
 
 const std::vector<LogEntry> &log() { return st().log; }
 void clear_log() { st().log.clear(); }
+void keep_log(bool on) { st().keep_log = on; }
 
 std::vector<PendingTimer> pending_timers()
 {
@@ -303,6 +307,29 @@ void set_heap_limit(size_t bytes) { st().heap_limit = bytes; }
 size_t heap_in_use() { return st().heap_used; }
 
 void set_msg_name(ke_msg_id_t id, const char *name) { st().msg_names[id] = name; }
+
+void set_trace_masks(std::vector<TraceMask> masks) { st().masks = std::move(masks); }
+
+std::string masked_hex(ke_msg_id_t id, const uint8_t *param, size_t len)
+{
+    std::string text = trace::hex(param, len);
+    auto hide = [&text, len](size_t from, size_t n) {
+        for (size_t i = from; i < from + n && i < len; i++)
+            text.replace(3 * i, 2, "xx");
+    };
+    for (const TraceMask &m : st().masks) {
+        if (m.id != id)
+            continue;
+        if (m.when_offset >= 0 && (static_cast<size_t>(m.when_offset) >= len || param[m.when_offset] != m.when_value))
+            continue;
+        for (size_t at = m.offset; at < len; at += m.stride) {
+            hide(at, m.length);
+            if (!m.stride)
+                break;
+        }
+    }
+    return text;
+}
 
 std::string msg_name(ke_msg_id_t id)
 {

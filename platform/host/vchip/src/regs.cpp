@@ -25,11 +25,10 @@ struct State {
     std::vector<WriteRecord> log;
 };
 
-State &st()
-{
-    static State s;
-    return s;
-}
+// A plain global, zeroed as a static one was and never destroyed: asked for on every access.
+State &the_state = *new State();
+
+inline State &st() { return the_state; }
 
 constexpr uint32_t BITBAND_END = KESTREL_BITBAND_BASE + 0x02000000u;
 
@@ -43,15 +42,23 @@ void decode_bitband(uint32_t addr, uint32_t &word_addr, uint32_t &bit)
     word_addr = byte_addr & ~3u;
 }
 
+// Accesses come in runs on one peripheral: the last region found is tried first.
+Region *last_found;
+
 Region *find(uint32_t addr)
 {
+    if (last_found && addr - last_found->base < last_found->size)
+        return last_found;
     auto &regions = st().regions;
     auto it = regions.upper_bound(addr);
     if (it == regions.begin())
         return nullptr;
     --it;
     Region &r = it->second;
-    return (addr - r.base < r.size) ? &r : nullptr;
+    if (addr - r.base >= r.size)
+        return nullptr;
+    last_found = &r;
+    return &r;
 }
 
 uint32_t read_word(uint32_t word_addr, bool &ok)
@@ -83,6 +90,7 @@ void trace_write(uint32_t addr, uint32_t size, uint32_t value, bool bitband, uin
 void map(uint32_t base, uint32_t size, const char *name, ReadHook read, WriteHook write)
 {
     st().regions[base] = Region{base, size, name, std::move(read), std::move(write)};
+    last_found = nullptr; // the new region may lie inside the one found last
 }
 
 const char *region_name(uint32_t addr)

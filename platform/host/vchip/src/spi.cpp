@@ -54,6 +54,12 @@ struct Instance {
     int bit;
     bool word_in_flight, rx_full;
     EventId edge;
+    // A word shifted in one go: its edges k = 1..15 (odd rising, even falling) fall at
+    // word_start + k * bit_time / 2 and are replayed in order, when due or as soon as anything
+    // could see them; the last falling edge is an event of its own, as always.
+    bool deferred;
+    Time word_start;
+    int edges_done;
     bool data_lost, mode_fault;
     uint32_t event_alone, event_with_completion; // injected into this transfer
     uint8_t sent_log[8], recv_log[8];
@@ -65,6 +71,9 @@ struct Instance {
 
 Instance inst[INSTANCES];
 bool traced_elsewhere; // a setting of the board around the chip: survives resets
+bool (*word_check)();   // the board's say on shifting a word in one go; survives resets
+bool replaying;
+int deferred_words;
 
 Time cycles(uint32_t n)
 {
@@ -80,23 +89,24 @@ int out_bit(const Instance &s)
 
 void rising_edge(int n);
 
-void falling_edge(int n)
+// True while the word has more bits.
+bool shift_falling(int n)
 {
     Instance &s = inst[n];
     pads::set_function_output(MODES[n].sclk, 0);
     s.bit++;
     if (s.bit < 8) {
         pads::set_function_output(MODES[n].mosi, out_bit(s));
-        s.edge = schedule_in(s.bit_time / 2, [n] { rising_edge(n); });
-        return;
+        return true;
     }
     s.word_in_flight = false;
     s.rx_byte = s.shift_in;
     s.rx_full = true;
     irq::pend(RX_LINE[n]);
+    return false;
 }
 
-void rising_edge(int n)
+void shift_rising(int n)
 {
     Instance &s = inst[n];
     int level = pads::level(static_cast<int>(regs::peek(SPI_SRC_ADDR + 4u * n) & 0xF));
@@ -105,7 +115,86 @@ void rising_edge(int n)
     else
         s.shift_in = static_cast<uint8_t>((s.shift_in << 1) | level);
     pads::set_function_output(MODES[n].sclk, 1);
-    s.edge = schedule_in(s.bit_time / 2, [n] { falling_edge(n); });
+}
+
+void falling_edge(int n)
+{
+    if (shift_falling(n))
+        inst[n].edge = schedule_in(inst[n].bit_time / 2, [n] { rising_edge(n); });
+}
+
+void rising_edge(int n)
+{
+    shift_rising(n);
+    inst[n].edge = schedule_in(inst[n].bit_time / 2, [n] { falling_edge(n); });
+}
+
+constexpr int DEFERRED_EDGES = 15;
+
+Time edge_time(const Instance &s, int k) { return s.word_start + static_cast<Time>(k) * (s.bit_time / 2); }
+
+// Replays the deferred edges up to edge k.
+void replay(int n, int k)
+{
+    Instance &s = inst[n];
+    replaying = true;
+    while (s.edges_done < k) {
+        if (++s.edges_done % 2)
+            shift_rising(n);
+        else
+            shift_falling(n);
+    }
+    replaying = false;
+}
+
+void end_deferral(int n)
+{
+    inst[n].deferred = false;
+    deferred_words--;
+}
+
+// The deferred word's edges all fell: replay them, then the last falling edge as an event.
+void deferred_due(int n)
+{
+    replay(n, DEFERRED_EDGES);
+    end_deferral(n);
+    inst[n].edge = schedule_in(inst[n].bit_time / 2, [n] { falling_edge(n); });
+}
+
+// Something may look: the edges that fell are replayed and the rest of the word goes on edge by
+// edge, as if it had never been deferred.
+void catch_up_words()
+{
+    if (!deferred_words || replaying)
+        return;
+    for (int n = 0; n < INSTANCES; n++) {
+        Instance &s = inst[n];
+        if (!s.deferred)
+            continue;
+        int due = 0;
+        while (due < DEFERRED_EDGES && edge_time(s, due + 1) <= now())
+            due++;
+        replay(n, due);
+        end_deferral(n);
+        cancel(s.edge);
+        int next = due + 1;
+        s.edge = schedule_at(edge_time(s, next), [n, next] {
+            if (next % 2)
+                rising_edge(n);
+            else
+                falling_edge(n);
+        });
+    }
+}
+
+// A word may be shifted in one go when nobody can see its edges at their times and the board
+// says so (it reports nothing from them, such as contention, while it is as it is now).
+bool may_defer(int n)
+{
+    Instance &s = inst[n];
+    int input = static_cast<int>(regs::peek(SPI_SRC_ADDR + 4u * n) & 0xF);
+    return s.bit_time >= 2 && deferred_words == 0 && !pads::bus_edges_timed(MODES[n].sclk, MODES[n].mosi, input) &&
+           (!word_check || word_check());
 }
 
 void start_word(int n)
@@ -119,6 +208,14 @@ void start_word(int n)
     s.bit = 0;
     s.word_in_flight = true;
     pads::set_function_output(MODES[n].mosi, out_bit(s));
+    if (may_defer(n)) {
+        s.deferred = true;
+        deferred_words++;
+        s.word_start = now();
+        s.edges_done = 0;
+        s.edge = schedule_at(edge_time(s, DEFERRED_EDGES), [n] { deferred_due(n); });
+        return;
+    }
     s.edge = schedule_in(s.bit_time / 2, [n] { rising_edge(n); });
 }
 
@@ -173,9 +270,10 @@ void rx_isr(int n)
             s.event_with_completion = 0;
             if (!traced_elsewhere) {
                 uint32_t logged = s.num < sizeof s.sent_log ? s.num : sizeof s.sent_log;
-                trace::emit(trace::spi, NAME[n],
-                            trace::fmt("%s %s, received %s", s.in ? "transfer" : "sent",
-                                       trace::hex(s.sent_log, logged).c_str(), trace::hex(s.recv_log, logged).c_str()));
+                if (trace::enabled(trace::spi))
+                    trace::emit(trace::spi, NAME[n],
+                                trace::fmt("%s %s, received %s", s.in ? "transfer" : "sent",
+                                           trace::hex(s.sent_log, logged).c_str(), trace::hex(s.recv_log, logged).c_str()));
             }
         }
     }
@@ -200,6 +298,7 @@ void nvic_lines(int n, bool enable)
 
 void abort_transfer(int n)
 {
+    catch_up_words();
     Instance &s = inst[n];
     cancel(s.edge);
     s.busy = false;
@@ -212,7 +311,8 @@ void abort_transfer(int n)
 int32_t refuse_busy(int n, const char *what, uint32_t control)
 {
     inst[n].refused++;
-    trace::emit(trace::spi, NAME[n], trace::fmt("%s 0x%x refused: transfer in progress", what, control));
+    if (trace::enabled(trace::spi))
+        trace::emit(trace::spi, NAME[n], trace::fmt("%s 0x%x refused: transfer in progress", what, control));
     return ARM_DRIVER_ERROR_BUSY;
 }
 
@@ -286,10 +386,11 @@ int32_t enter_master(int n, uint32_t control, uint32_t arg)
     if (control != s.last_master_control || s.bus_hz != s.last_master_hz) {
         s.last_master_control = control;
         s.last_master_hz = s.bus_hz;
-        trace::emit(trace::spi, NAME[n],
-                    trace::fmt("master mode, %u Hz, %s first, sclk %s mosi %s miso %s ssel %s", s.bus_hz,
-                               s.lsb_first ? "LSB" : "MSB", pads::pad_name(pins->sclk), pads::pad_name(pins->mosi),
-                               pads::pad_name(pins->miso), s.sw_ss ? pads::pad_name(pins->ssel) : "unused"));
+        if (trace::enabled(trace::spi))
+            trace::emit(trace::spi, NAME[n],
+                        trace::fmt("master mode, %u Hz, %s first, sclk %s mosi %s miso %s ssel %s", s.bus_hz,
+                                   s.lsb_first ? "LSB" : "MSB", pads::pad_name(pins->sclk), pads::pad_name(pins->mosi),
+                                   pads::pad_name(pins->miso), s.sw_ss ? pads::pad_name(pins->ssel) : "unused"));
     }
     return ARM_DRIVER_OK;
 }
@@ -411,6 +512,9 @@ void reset()
         cancel(inst[n].edge);
         inst[n] = Instance{};
     }
+    deferred_words = 0;
+    replaying = false;
+    pads::set_catch_up(catch_up_words);
     irq::bind(SPI0_RX_IRQn, spi0_rx_isr);
     irq::bind(SPI0_TX_IRQn, spi0_tx_isr);
     irq::bind(SPI1_RX_IRQn, spi1_rx_isr);
@@ -506,6 +610,8 @@ bool selected(int n) { return n >= 0 && n < INSTANCES && inst[n].master && inst[
 uint32_t bus_hz(int n) { return (n >= 0 && n < INSTANCES) ? inst[n].bus_hz : 0; }
 int refused_busy(int n) { return (n >= 0 && n < INSTANCES) ? inst[n].refused : 0; }
 void set_frames_traced_elsewhere(bool on) { traced_elsewhere = on; }
+void set_word_check(bool (*check)()) { word_check = check; }
+void catch_up() { catch_up_words(); }
 
 } // namespace vchip::spi
 

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace vchip::trace {
@@ -13,9 +14,13 @@ struct SinkEntry {
     Sink sink;
 };
 
+using Sinks = std::map<int, SinkEntry>;
+
+// Replaced, never changed in place, so that a line is handed to the sinks without copying them
+// while a sink may still add or remove sinks.
 struct State {
     int next_id = 1;
-    std::map<int, SinkEntry> sinks;
+    std::shared_ptr<const Sinks> sinks = std::make_shared<const Sinks>();
     uint32_t mask = 0;
 };
 
@@ -28,9 +33,10 @@ State &st()
 void recompute_mask()
 {
     uint32_t m = 0;
-    for (auto &[id, e] : st().sinks)
+    for (auto &[id, e] : *st().sinks)
         m |= e.mask;
     st().mask = m;
+    active_mask = m;
 }
 
 const struct {
@@ -44,34 +50,37 @@ const struct {
 
 } // namespace
 
+uint32_t active_mask = 0;
+
 int add_sink(uint32_t mask, Sink sink)
 {
     int id = st().next_id++;
-    st().sinks.emplace(id, SinkEntry{mask, std::move(sink)});
+    auto next = std::make_shared<Sinks>(*st().sinks);
+    next->emplace(id, SinkEntry{mask, std::move(sink)});
+    st().sinks = std::move(next);
     recompute_mask();
     return id;
 }
 
 void remove_sink(int id)
 {
-    st().sinks.erase(id);
+    auto next = std::make_shared<Sinks>(*st().sinks);
+    next->erase(id);
+    st().sinks = std::move(next);
     recompute_mask();
 }
 
-bool enabled(Cat cat) { return (st().mask & cat) != 0; }
+
 
 void emit(Cat cat, const char *source, std::string text)
 {
     if (!enabled(cat))
         return;
     Line line{now(), cat, source, std::move(text)};
-    // Copy the entries: a sink may add or remove sinks.
-    std::vector<SinkEntry> entries;
-    for (auto &[id, e] : st().sinks)
+    std::shared_ptr<const Sinks> sinks = st().sinks;
+    for (auto &[id, e] : *sinks)
         if (e.mask & cat)
-            entries.push_back(e);
-    for (auto &e : entries)
-        e.sink(line);
+            e.sink(line);
 }
 
 std::string fmt(const char *format, ...)

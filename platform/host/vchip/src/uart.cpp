@@ -61,19 +61,28 @@ struct State {
     std::vector<EventId> rx_events;
     // outside the chip
     std::vector<LineByte> tx_log, rx_log;
+    bool keep_logs = false;
     BoardLine board[pads::COUNT];
     int listener = 0;
 };
 
-State &st()
-{
-    static State s;
-    return s;
-}
+// A plain global, asked for on every access, never destroyed: models' static objects may still
+// reach it while the process exits.
+State &the_state = *new State(); // zeroed, as a static one was
 
+inline State &st() { return the_state; }
+
+// "48 'H'" or "0a": one per byte on a busy line, so without printf.
 std::string byte_text(uint8_t b)
 {
-    return std::isprint(b) ? trace::fmt("%02x '%c'", b, b) : trace::fmt("%02x", b);
+    static const char digits[] = "0123456789abcdef";
+    std::string out{digits[b >> 4], digits[b & 15]};
+    if (std::isprint(b)) {
+        out += " '";
+        out += static_cast<char>(b);
+        out += '\'';
+    }
+    return out;
 }
 
 // Offset of a point of the frame, in half bits from its start, at the current divider and clock.
@@ -100,16 +109,20 @@ void cancel_all(std::vector<EventId> &events)
 
 void tx_frame_end();
 
-void tx_start_frame(uint8_t b)
+// The frame's levels matter to nobody when no pad trace, listener outside the chip, pad interrupt
+// or our own receiver (wired to the transmit pad) can see them: then only its end is an event.
+uint32_t rx_pad();
+
+bool tx_pad_observed()
+{
+    if (pads::function_observed(DIO_MODE_UART_TX))
+        return true;
+    return (pads::config(static_cast<int>(rx_pad())) & DIO_MODE_MASK) == DIO_MODE_UART_TX;
+}
+
+void schedule_tx_edges(Time t0, uint8_t b)
 {
     State &s = st();
-    if (!divider_usable())
-        return;
-    s.shifting = true;
-    s.tx_events.clear();
-    Time t0 = now();
-    s.tx_log.push_back({t0, b});
-    trace::emit(trace::uart, "uart", "tx " + byte_text(b));
     pads::set_function_output(DIO_MODE_UART_TX, 0);
     int prev = 0;
     for (int k = 1; k <= STOP_BIT; k++) {
@@ -120,6 +133,22 @@ void tx_start_frame(uint8_t b)
             }));
         prev = level;
     }
+}
+
+void tx_start_frame(uint8_t b)
+{
+    State &s = st();
+    if (!divider_usable())
+        return;
+    s.shifting = true;
+    s.tx_events.clear();
+    Time t0 = now();
+    if (s.keep_logs)
+        s.tx_log.push_back({t0, b});
+    if (trace::enabled(trace::uart))
+        trace::emit(trace::uart, "uart", "tx " + byte_text(b));
+    if (tx_pad_observed())
+        schedule_tx_edges(t0, b);
     s.tx_events.push_back(schedule_at(t0 + half_bits(2u * FRAME_BITS), tx_frame_end));
 }
 
@@ -138,7 +167,8 @@ void tx_take(uint8_t b)
 {
     State &s = st();
     if (!s.enabled) {
-        trace::emit(trace::uart, "uart", "tx " + byte_text(b) + " dropped: UART disabled");
+        if (trace::enabled(trace::uart))
+            trace::emit(trace::uart, "uart", "tx " + byte_text(b) + " dropped: UART disabled");
         return;
     }
     if (!s.shifting)
@@ -147,7 +177,8 @@ void tx_take(uint8_t b)
         s.holding = b;
         s.holding_full = true;
     } else {
-        trace::emit(trace::uart, "uart", "tx " + byte_text(b) + " lost: holding word full");
+        if (trace::enabled(trace::uart))
+            trace::emit(trace::uart, "uart", "tx " + byte_text(b) + " lost: holding word full");
     }
 }
 
@@ -158,14 +189,17 @@ void rx_deliver(uint8_t b)
     State &s = st();
     if (s.rx_full) {
         s.sticky |= STATUS_RX_OVERRUN;
-        trace::emit(trace::uart, "uart", "rx " + byte_text(b) + " lost: overrun");
+        if (trace::enabled(trace::uart))
+            trace::emit(trace::uart, "uart", "rx " + byte_text(b) + " lost: overrun");
         return;
     }
     s.rx_full = true;
     s.rx_data = b;
     regs::poke(RX_DATA, b);
-    s.rx_log.push_back({now(), b});
-    trace::emit(trace::uart, "uart", "rx " + byte_text(b));
+    if (s.keep_logs)
+        s.rx_log.push_back({now(), b});
+    if (trace::enabled(trace::uart))
+        trace::emit(trace::uart, "uart", "rx " + byte_text(b));
     dma::request_changed();
 }
 
@@ -189,7 +223,8 @@ void rx_sample(int k)
         rx_deliver(s.rx_shift);
     } else {
         s.sticky |= STATUS_RX_FRAME_ERROR;
-        trace::emit(trace::uart, "uart", "rx framing error (stop bit low), byte " + byte_text(s.rx_shift) + " dropped");
+        if (trace::enabled(trace::uart))
+            trace::emit(trace::uart, "uart", "rx framing error (stop bit low), byte " + byte_text(s.rx_shift) + " dropped");
     }
 }
 
@@ -268,7 +303,7 @@ void reset()
     pads::set_function_output(DIO_MODE_UART_TX, 1); // the line idles high
     dma::set_peer(dma::REQ_UART, dma_ready);
     if (!s.listener)
-        s.listener = pads::add_listener(on_pad);
+        s.listener = pads::add_chip_listener(on_pad);
 }
 
 Component component(70, "uart", reset);
@@ -277,6 +312,7 @@ Component component(70, "uart", reset);
 
 const std::vector<LineByte> &tx_log() { return st().tx_log; }
 void clear_tx_log() { st().tx_log.clear(); }
+void keep_logs(bool on) { st().keep_logs = on; }
 const std::vector<LineByte> &rx_log() { return st().rx_log; }
 bool tx_busy() { return st().shifting || st().holding_full; }
 
@@ -335,7 +371,8 @@ void board_send(int pad, const std::vector<uint8_t> &bytes)
     l.busy_until = bit_time(l.bursts.back(), bytes.size() * FRAME_BITS);
     if (l.bursts.size() == 1)
         board_schedule_next(pad);
-    trace::emit(trace::board, "board", trace::fmt("serial line into %s: %zu bytes", pads::pad_name(pad), bytes.size()));
+    if (trace::enabled(trace::board))
+        trace::emit(trace::board, "board", trace::fmt("serial line into %s: %zu bytes", pads::pad_name(pad), bytes.size()));
 }
 
 Time board_idle_at(int pad) { return (pad >= 0 && pad < pads::COUNT) ? st().board[pad].busy_until : 0; }

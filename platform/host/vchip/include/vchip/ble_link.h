@@ -4,6 +4,7 @@
 // whatever host is installed, so either side can be replaced by a fake in tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -18,6 +19,17 @@ struct Address {
 };
 
 enum class AdvType { CONNECTABLE_UNDIRECTED, SCANNABLE_UNDIRECTED, NON_CONNECTABLE };
+
+// What the controller's filter lists hold at most; the stack refuses a command that would
+// overflow them. The firmware may load 20 bonds in one command.
+constexpr size_t ACCEPT_LIST_CAPACITY = 32;
+constexpr size_t RESOLVING_LIST_CAPACITY = 32;
+
+// A peer's identity and the IRK its resolvable private addresses are made with (air order).
+struct ResolvingEntry {
+    Address identity;
+    uint8_t peer_irk[16];
+};
 
 struct AdvParams {
     AdvType type;
@@ -73,6 +85,9 @@ public:
     virtual void reply_encryption(int link, const uint8_t *ltk) { (void)link, (void)ltk; }
     // The filter accept (white) list that advertising filter policies 1 to 3 consult.
     virtual void set_accept_list(const std::vector<Address> &list) { (void)list; }
+    // The resolving list: a resolvable private address that one of its IRKs resolves counts as
+    // that entry's identity when the accept list is consulted.
+    virtual void set_resolving_list(const std::vector<ResolvingEntry> &list) { (void)list; }
 };
 
 // The host: implemented by the stack model.

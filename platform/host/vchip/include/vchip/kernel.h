@@ -45,9 +45,11 @@ struct LogEntry {
     enum Outcome { HANDLED, SAVED, NO_HANDLER, INSTANCE_DROPPED, NO_TASK } outcome;
     uint64_t sent_seq; // order of sends and timer settings, across both
 };
-// Every message delivered to or sent by a task that is not the stack model's.
+// Every message delivered to or sent by a task that is not the stack model's, while the log is
+// kept (tests ask for it; a long run keeps nothing).
 const std::vector<LogEntry> &log();
 void clear_log();
+void keep_log(bool on);
 
 struct PendingTimer {
     ke_msg_id_t id;
@@ -62,6 +64,21 @@ size_t queued_messages();
 void set_heap_limit(size_t bytes);
 size_t heap_in_use();
 constexpr size_t DEFAULT_HEAP_LIMIT = 8192;
+
+// Parameter bytes the message trace never shows (keys): it writes "xx" in their place. A mask
+// covers `length` bytes from `offset`, again every `stride` bytes to the end of the parameters
+// when stride is not 0 (packed arrays), and only when the byte at `when_offset` (if not -1) is
+// `when_value` (a union that holds a key for some requests only).
+struct TraceMask {
+    ke_msg_id_t id;
+    uint16_t offset, length;
+    uint16_t stride = 0;
+    int16_t when_offset = -1;
+    uint8_t when_value = 0;
+};
+void set_trace_masks(std::vector<TraceMask> masks);
+// The parameter bytes as the trace shows them, masked.
+std::string masked_hex(ke_msg_id_t id, const uint8_t *param, size_t len);
 
 // Display names for message and task ids, used by the trace.
 void set_msg_name(ke_msg_id_t id, const char *name);

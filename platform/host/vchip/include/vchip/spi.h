@@ -26,4 +26,12 @@ int refused_busy(int instance);
 // trace lines off.
 void set_frames_traced_elsewhere(bool on);
 
+// When nobody can see a word's clock and data edges at their times (no VCD, no pad interrupt,
+// only order listeners), an instance shifts a word's bits in one go, in their order, at the
+// word's end or as soon as a pad changes or is read. A board model listening that way says
+// before each word whether it may (it would report nothing from the word's edges).
+void set_word_check(bool (*check)());
+// Brings deferred words up to date: for a board model about to change what it drives.
+void catch_up();
+
 } // namespace vchip::spi

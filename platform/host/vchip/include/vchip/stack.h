@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ble_stack.h"
 
@@ -11,6 +12,11 @@ namespace vchip::stack {
 void force_status(ke_msg_id_t completion, uint8_t operation, uint8_t status, int count = 1);
 // The status a completion carries: a forced one if armed, else `natural`.
 uint8_t completion_status(ke_msg_id_t completion, uint8_t operation, uint8_t natural);
+
+// For tests that play the stack's part: the stack takes these commands and answers nothing, until
+// the next call (an empty list answers everything again). A chip reset keeps the choice.
+void leave_unanswered(const std::vector<ke_msg_id_t> &commands);
+bool left_unanswered(ke_msg_id_t command);
 
 struct Config {
     bool configured;

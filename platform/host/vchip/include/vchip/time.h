@@ -30,6 +30,8 @@ bool is_scheduled(EventId id);
 Time next_event_time();
 // Events scheduled and not yet run or cancelled, chip and world alike.
 size_t pending_events();
+// Events run since power-on (for the speed benchmark).
+uint64_t events_run();
 
 // Runs the earliest event (moving the clock to its time); false when none is scheduled.
 bool run_next_event();

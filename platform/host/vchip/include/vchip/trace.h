@@ -41,7 +41,9 @@ using Sink = std::function<void(const Line &)>;
 // A sink receives the lines of the categories in its mask.
 int add_sink(uint32_t mask, Sink sink);
 void remove_sink(int id);
-bool enabled(Cat cat);
+// The categories some sink takes; a plain global, as every model asks before formatting.
+extern uint32_t active_mask;
+inline bool enabled(Cat cat) { return (active_mask & cat) != 0; }
 void emit(Cat cat, const char *source, std::string text);
 
 std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -32,6 +32,8 @@ const std::vector<LineByte> &tx_log();
 void clear_tx_log();
 // Every byte the receiver has taken in, since power-on.
 const std::vector<LineByte> &rx_log();
+// Both logs fill only while kept (tests and --uart-out ask for it); a long run keeps nothing.
+void keep_logs(bool on);
 // True while a frame is on the line or a word waits in the holding register.
 bool tx_busy();
 

@@ -528,9 +528,10 @@ Bytes handles_entry(uint16_t found, uint16_t group_end)
 
 Bytes value_entry(uint16_t handle, const uint8_t *value, size_t n)
 {
-    Bytes b;
-    put16(b, handle);
-    b.insert(b.end(), value, value + n);
+    Bytes b(2 + n);
+    b[0] = static_cast<uint8_t>(handle);
+    b[1] = static_cast<uint8_t>(handle >> 8);
+    std::copy_n(value, n, b.begin() + 2);
     return b;
 }
 

@@ -31,6 +31,8 @@ uint8_t proc_opcode(int proc, Role role)
         return role == Role::CENTRAL ? LL_FEATURE_REQ : LL_PERIPHERAL_FEATURE_REQ;
     case 6:
         return LL_VERSION_IND;
+    case 8:
+        return LL_ENC_REQ;
     default:
         return 0xFF;
     }
@@ -46,6 +48,7 @@ Connection::Connection(Radio &radio, ConnectionEvents &events, const ConnectionS
       local_tx_time_(clamp16(s.max_tx_time, 328, 2120)), local_rx_octets_(clamp16(s.max_rx_octets, 27, 251)),
       local_rx_time_(clamp16(s.max_rx_time, 328, 2120))
 {
+    random_ = s.random;
     anchor_ = s.connect_ind_end + UNIT + s.ind.win_offset * UNIT;
     listen_extra_ = s.ind.win_size * UNIT;
     last_rx_ = s.connect_ind_end;
@@ -286,11 +289,15 @@ void Connection::finish(uint8_t reason)
 
 Time Connection::max_airtime(Phy phy, uint16_t octets) const
 {
-    return air_time(phy, 2u + octets);
+    return air_time(phy, 2u + octets + (encrypted_ ? crypto::MIC_SIZE : 0u));
 }
 
 Bytes Connection::build_next(bool &md)
 {
+    if (mic_failed_) {
+        md = false;
+        return build_mic_terminate();
+    }
     if (!raw_pdus_.empty()) {
         Bytes b = std::move(raw_pdus_.front());
         raw_pdus_.pop_front();
@@ -299,20 +306,22 @@ Bytes Connection::build_next(bool &md)
     }
     if (!unacked_) {
         TxPdu t;
+        // A control PDU that switches encryption applies from the PDU after it.
+        bool encrypt = tx_encrypt_;
         if (!ctrl_q_.empty()) {
             CtrlItem c = std::move(ctrl_q_.front());
             ctrl_q_.pop_front();
             t.llid = LLID_CONTROL;
             t.payload = c.build ? c.build() : std::move(c.bytes);
             t.terminate = !t.payload.empty() && t.payload[0] == LL_TERMINATE_IND && closing_;
-        } else if (!data_q_.empty()) {
+        } else if (!data_q_.empty() && !data_paused_) {
             Frame &f = data_q_.front();
             if (f.raw) {
                 t.llid = f.raw_llid;
                 t.payload = std::move(f.bytes);
                 data_q_.pop_front();
             } else {
-                size_t n = std::min<size_t>(f.bytes.size() - f.offset, tx_limit());
+                size_t n = std::min<size_t>(f.bytes.size() - f.offset, payload_cap());
                 t.llid = f.offset == 0 ? LLID_START : LLID_CONTINUATION;
                 t.payload.assign(f.bytes.begin() + static_cast<long>(f.offset),
                                  f.bytes.begin() + static_cast<long>(f.offset + n));
@@ -323,15 +332,16 @@ Bytes Connection::build_next(bool &md)
                 }
             }
         }
+        seal(t, encrypt);
         unacked_ = std::move(t);
     }
-    md = !ctrl_q_.empty() || !data_q_.empty();
+    md = !ctrl_q_.empty() || (!data_q_.empty() && !data_paused_);
     DataHeader h;
     h.llid = unacked_->llid;
     h.nesn = nesn_;
     h.sn = sn_;
     h.md = md;
-    return encode_data(h, unacked_->payload.data(), std::min<size_t>(unacked_->payload.size(), 251));
+    return encode_tx(h, *unacked_);
 }
 
 bool Connection::handle_rx(const Packet &p, bool &peer_md)
@@ -361,12 +371,18 @@ bool Connection::handle_rx(const Packet &p, bool &peer_md)
         }
     }
     if (h.sn == nesn_) {
+        Bytes plain;
+        if (!open_rx(p, h, plain)) {
+            mic_failure();
+            return true;
+        }
         nesn_ ^= 1;
-        const uint8_t *d = p.pdu.data() + 2;
+        const uint8_t *d = plain.data() + 2;
+        size_t n = plain.size() - 2;
         if (h.llid == LLID_CONTROL)
-            handle_ctrl(d, h.length);
+            handle_ctrl(d, n);
         else
-            handle_data(h.llid, d, h.length);
+            handle_data(h.llid, d, n);
     }
     // else: a PDU we already have, sent again because our acknowledgement was lost.
     return true;
@@ -683,6 +699,14 @@ void Connection::handle_ctrl(const uint8_t *p, size_t n)
         if (active_ == PROC_VERSION)
             local_done();
         break;
+    case LL_ENC_REQ:
+    case LL_ENC_RSP:
+    case LL_START_ENC_REQ:
+    case LL_START_ENC_RSP:
+    case LL_PAUSE_ENC_REQ:
+    case LL_PAUSE_ENC_RSP:
+        handle_encryption_ctrl(op, d);
+        break;
     case LL_PING_REQ:
         queue_ctrl(ctrl_simple(LL_PING_RSP));
         break;
@@ -697,8 +721,13 @@ void Connection::handle_ctrl(const uint8_t *p, size_t n)
         if (active_ == PROC_NONE)
             break;
         uint8_t mine = proc_opcode(active_, role_);
-        if (op != LL_REJECT_IND && rejected != mine)
+        bool pause_refused = active_ == PROC_ENCRYPT && rejected == LL_PAUSE_ENC_REQ;
+        if (op != LL_REJECT_IND && rejected != mine && !pause_refused)
             break;
+        if (active_ == PROC_ENCRYPT) {
+            encryption_failed(error);
+            break;
+        }
         if (active_ == PROC_PARAM && op == LL_UNKNOWN_RSP && central) {
             // The peripheral does not know the request procedure: update directly.
             send_conn_update(active_args_.a, active_args_.c, active_args_.d, true);
@@ -771,6 +800,9 @@ void Connection::start_local(const LocalProc &p)
         break;
     case PROC_FEATURE:
         queue_ctrl(ctrl_features(role_ == Role::CENTRAL ? LL_FEATURE_REQ : LL_PERIPHERAL_FEATURE_REQ, features_));
+        break;
+    case PROC_ENCRYPT:
+        start_encrypt_local();
         break;
     case PROC_VERSION:
         if (version_sent_) {
@@ -899,19 +931,8 @@ void Connection::reply_param_request(bool accept)
 bool Connection::idle() const
 {
     return ctrl_q_.empty() && data_q_.empty() && (!unacked_ || unacked_->payload.empty()) && active_ == PROC_NONE &&
-           local_q_.empty() && !pending_phy_ && !pending_update_ && !pending_map_ && !remote_param_pending_;
+           local_q_.empty() && !pending_phy_ && !pending_update_ && !pending_map_ && !remote_param_pending_ &&
+           (enc_ == Enc::OFF || enc_ == Enc::ON);
 }
-
-} // namespace vchip::ll
-
-namespace vchip::ll {
-
-// Encryption is not modelled yet: a start is refused at once, a request finds no key.
-void Connection::start_encryption(const uint8_t[16], uint16_t, const uint8_t[8])
-{
-    ev_.encryption_changed(ERR_UNSUPPORTED_REMOTE_FEATURE);
-}
-
-void Connection::reply_encryption(const uint8_t *) {}
 
 } // namespace vchip::ll

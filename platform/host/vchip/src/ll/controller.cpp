@@ -7,6 +7,8 @@
 // line, the platform's handler posts the queued reports as stack work, and Kernel_Schedule hands
 // them to the host. Masked interrupts or a handler that busy-waits hold the host off, as on the
 // chip.
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -15,6 +17,7 @@
 #include "kestrel.h"
 #include "vchip/ble_link.h"
 #include "vchip/chip.h"
+#include "vchip/crypto.h"
 #include "vchip/irq.h"
 #include "vchip/kernel.h"
 #include "vchip/ll/connection.h"
@@ -69,6 +72,8 @@ struct Link : ConnectionEvents {
     void phy_changed(uint8_t status, Phy tx, Phy rx) override;
     void params_updated(const ble::ConnParams &now) override;
     void param_request(const ConnParamReq &req) override;
+    void encryption_requested(uint16_t ediv, const uint8_t rand[8]) override;
+    void encryption_changed(uint8_t status) override;
     void closed(uint8_t reason) override;
     void note(const std::string &text) override;
 };
@@ -103,8 +108,10 @@ public:
     void set_phy(int link, uint8_t tx_phys, uint8_t rx_phys) override;
     void reply_param_request(int link, bool accept, uint16_t ce_len_min, uint16_t ce_len_max) override;
     void disconnect(int link, uint8_t reason) override;
+    void reply_encryption(int link, const uint8_t *ltk) override;
     ble::LinkInfo link(int link) const override;
-    void set_accept_list(const std::vector<Address> &list) override { accept_list = list; }
+    void set_accept_list(const std::vector<Address> &list) override;
+    void set_resolving_list(const std::vector<ble::ResolvingEntry> &list) override;
 
     void reset();
     void report(std::function<void()> fn);
@@ -116,6 +123,7 @@ public:
     Radio adv_radio;
     Link links[ble::MAX_LINKS];
     std::vector<Address> accept_list;
+    std::vector<ble::ResolvingEntry> resolving_list;
     std::deque<std::function<void()>> reports;
 
 private:
@@ -125,6 +133,8 @@ private:
     void adv_received(int slot, const Packet &p);
     void accept_connection(const ConnectInd &c, Time end);
     bool on_accept_list(const Address &a) const;
+    bool resolve(const Address &a, Address &identity) const;
+    bool passes_filter(const Address &a, uint8_t policy_bit, const char *what) const;
     uint64_t random();
 
     bool adv_on = false;
@@ -181,6 +191,7 @@ void LinkLayer::reset()
     adv = ble::AdvParams{};
     adv_timer = 0;
     accept_list.clear();
+    resolving_list.clear();
     reports.clear();
     prng = PRNG_SEED;
 }
@@ -302,11 +313,72 @@ void LinkLayer::adv_next_channel(int slot)
     adv_timer = schedule_at(next, [this] { adv_event(); });
 }
 
+std::string addresses_text(const std::vector<Address> &list)
+{
+    std::string out;
+    for (auto &a : list)
+        out += (out.empty() ? ": " : ", ") + address_text(a) + (a.type ? " (random)" : " (public)");
+    return out;
+}
+
+void LinkLayer::set_accept_list(const std::vector<Address> &list)
+{
+    accept_list = list;
+    trace::emit(trace::stack, "ll", trace::fmt("white list holds %zu", list.size()) + addresses_text(list));
+}
+
+void LinkLayer::set_resolving_list(const std::vector<ble::ResolvingEntry> &list)
+{
+    resolving_list = list;
+    std::vector<Address> identities;
+    for (auto &e : list)
+        identities.push_back(e.identity);
+    // Identities only: the keys stay out of the timeline.
+    trace::emit(trace::stack, "ll",
+                trace::fmt("resolving list holds %zu", list.size()) + addresses_text(identities));
+}
+
+bool is_resolvable(const Address &a)
+{
+    return a.type == 1 && (a.addr[5] & 0xC0) == 0x40;
+}
+
+// The identity of a resolvable private address, found through the resolving list.
+bool LinkLayer::resolve(const Address &a, Address &identity) const
+{
+    if (!is_resolvable(a) || resolving_list.empty())
+        return false;
+    for (auto &e : resolving_list) {
+        if (crypto::rpa_resolves(crypto::InAddr(a.addr, 6), crypto::In128(e.peer_irk, 16))) {
+            identity = e.identity;
+            trace::emit(trace::stack, "ll",
+                        "address " + address_text(a) + " resolved to " + address_text(identity) +
+                            (identity.type ? " (random)" : " (public)"));
+            return true;
+        }
+    }
+    trace::emit(trace::stack, "ll", "address " + address_text(a) + " not resolved");
+    return false;
+}
+
 bool LinkLayer::on_accept_list(const Address &a) const
 {
     for (auto &e : accept_list)
         if (same_address(e, a))
             return true;
+    Address identity{};
+    return resolve(a, identity) && std::any_of(accept_list.begin(), accept_list.end(),
+                                               [&](const Address &e) { return same_address(e, identity); });
+}
+
+// Whether the advertising filter policy lets this request through; a dropped one gets no answer.
+bool LinkLayer::passes_filter(const Address &a, uint8_t policy_bit, const char *what) const
+{
+    if (!(adv.filter_policy & policy_bit) || on_accept_list(a))
+        return true;
+    trace::emit(trace::stack, "ll",
+                trace::fmt("%s from %s (%s) dropped: filter policy %u", what, address_text(a).c_str(),
+                           a.type ? "random" : "public", adv.filter_policy));
     return false;
 }
 
@@ -319,7 +391,7 @@ void LinkLayer::adv_received(int slot, const Packet &p)
         adv_next_channel(slot);
         return;
     }
-    if (pdu.type == SCAN_REQ && pdu.payload.size() == 12 && !(adv.filter_policy & 1 && !on_accept_list(first))) {
+    if (pdu.type == SCAN_REQ && pdu.payload.size() == 12 && passes_filter(first, 1, "SCAN_REQ")) {
         uint8_t ch = p.channel;
         adv_timer = schedule_at(p.end + T_IFS, [this, slot, ch] {
             adv_timer = 0;
@@ -333,7 +405,7 @@ void LinkLayer::adv_received(int slot, const Packet &p)
     }
     ConnectInd c;
     if (pdu.type == CONNECT_IND && adv_type == ADV_IND && decode_connect_ind(pdu, c) &&
-        !(adv.filter_policy & 2 && !on_accept_list(first))) {
+        passes_filter(first, 2, "CONNECT_IND")) {
         const char *problem = connect_problem(c);
         if (problem) {
             trace::emit(trace::stack, "ll", std::string("CONNECT_IND ignored: ") + problem);
@@ -451,6 +523,12 @@ void LinkLayer::disconnect(int link, uint8_t reason)
         c->terminate(reason);
 }
 
+void LinkLayer::reply_encryption(int link, const uint8_t *ltk)
+{
+    if (Connection *c = conn(link))
+        c->reply_encryption(ltk);
+}
+
 ble::LinkInfo LinkLayer::link(int link) const
 {
     if (link < 0 || link >= ble::MAX_LINKS || !links[link].used || !links[link].conn || !links[link].conn->open())
@@ -534,6 +612,30 @@ void Link::param_request(const ConnParamReq &req)
     ll->report([i, wanted, lo, hi] {
         if (ble::Host *h = ble::host())
             h->param_request(i, wanted, lo, hi);
+    });
+}
+
+void Link::encryption_requested(uint16_t ediv, const uint8_t rand[8])
+{
+    if (!ble::host()) {
+        conn->reply_encryption(nullptr); // no host, no keys
+        return;
+    }
+    int i = index;
+    std::array<uint8_t, 8> r;
+    std::copy(rand, rand + 8, r.begin());
+    ll->report([i, ediv, r] {
+        if (ble::Host *h = ble::host())
+            h->encryption_requested(i, ediv, r.data());
+    });
+}
+
+void Link::encryption_changed(uint8_t status)
+{
+    int i = index;
+    ll->report([i, status] {
+        if (ble::Host *h = ble::host())
+            h->encryption_changed(i, status);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "vchip/ll/pdu.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vchip/trace.h"
@@ -301,6 +302,16 @@ const char *ctrl_name(uint8_t op)
         return "LL_TERMINATE_IND";
     case LL_ENC_REQ:
         return "LL_ENC_REQ";
+    case LL_ENC_RSP:
+        return "LL_ENC_RSP";
+    case LL_START_ENC_REQ:
+        return "LL_START_ENC_REQ";
+    case LL_START_ENC_RSP:
+        return "LL_START_ENC_RSP";
+    case LL_PAUSE_ENC_REQ:
+        return "LL_PAUSE_ENC_REQ";
+    case LL_PAUSE_ENC_RSP:
+        return "LL_PAUSE_ENC_RSP";
     case LL_UNKNOWN_RSP:
         return "LL_UNKNOWN_RSP";
     case LL_FEATURE_REQ:
@@ -366,7 +377,15 @@ int ctrl_data_length(uint8_t op)
         return 2;
     case LL_PING_REQ:
     case LL_PING_RSP:
+    case LL_START_ENC_REQ:
+    case LL_START_ENC_RSP:
+    case LL_PAUSE_ENC_REQ:
+    case LL_PAUSE_ENC_RSP:
         return 0;
+    case LL_ENC_REQ:
+        return 22;
+    case LL_ENC_RSP:
+        return 12;
     case LL_PHY_UPDATE_IND:
         return 4;
     default:
@@ -462,6 +481,52 @@ Bytes ctrl_version(const VersionInd &v)
 Bytes ctrl_simple(uint8_t opcode)
 {
     return Bytes{opcode};
+}
+
+Bytes ctrl_enc_req(const EncReq &r)
+{
+    // opcode, Rand (8), EDIV (2), SKDm (8), IVm (4)
+    Bytes b(23);
+    b[0] = LL_ENC_REQ;
+    std::copy_n(r.rand, 8, b.begin() + 1);
+    b[9] = static_cast<uint8_t>(r.ediv);
+    b[10] = static_cast<uint8_t>(r.ediv >> 8);
+    std::copy_n(r.skd_m, 8, b.begin() + 11);
+    std::copy_n(r.iv_m, 4, b.begin() + 19);
+    return b;
+}
+
+Bytes ctrl_enc_rsp(const EncRsp &r)
+{
+    // opcode, SKDs (8), IVs (4)
+    Bytes b(13);
+    b[0] = LL_ENC_RSP;
+    std::copy_n(r.skd_s, 8, b.begin() + 1);
+    std::copy_n(r.iv_s, 4, b.begin() + 9);
+    return b;
+}
+
+Bytes ctrl_reject(uint8_t error)
+{
+    return Bytes{LL_REJECT_IND, error};
+}
+
+EncReq parse_enc_req(const uint8_t *d)
+{
+    EncReq r;
+    std::memcpy(r.rand, d, 8);
+    r.ediv = get16(d + 8);
+    std::memcpy(r.skd_m, d + 10, 8);
+    std::memcpy(r.iv_m, d + 18, 4);
+    return r;
+}
+
+EncRsp parse_enc_rsp(const uint8_t *d)
+{
+    EncRsp r;
+    std::memcpy(r.skd_s, d, 8);
+    std::memcpy(r.iv_s, d + 8, 4);
+    return r;
 }
 
 ConnUpdateInd parse_conn_update(const uint8_t *d)
@@ -592,6 +657,11 @@ std::string describe_ctrl(const uint8_t *p, size_t n)
         return name + " C->P " + phys_text(u.c_to_p) + " P->C " + phys_text(u.p_to_c) +
                trace::fmt(" instant %u", u.instant);
     }
+    case LL_ENC_REQ: {
+        // SKDm and IVm travel in the clear; the key itself never does.
+        EncReq r = parse_enc_req(d);
+        return name + trace::fmt(" EDIV 0x%04x Rand ", r.ediv) + trace::hex(r.rand, 8);
+    }
     case LL_VERSION_IND: {
         VersionInd v = parse_version(d);
         return name + trace::fmt(" version %u company 0x%04x subversion 0x%04x", v.version, v.company, v.subversion);
@@ -628,6 +698,10 @@ const char *error_name(uint8_t code)
         return "different transaction collision";
     case ERR_UNACCEPTABLE_CONN_PARAMS:
         return "unacceptable connection parameters";
+    case ERR_PIN_OR_KEY_MISSING:
+        return "PIN or key missing";
+    case ERR_MIC_FAILURE:
+        return "connection terminated due to MIC failure";
     case ERR_FAILED_TO_ESTABLISH:
         return "connection failed to be established";
     default:

@@ -63,18 +63,14 @@ uint8_t read_refusal(const Link &l, const Attr &a)
 {
     if ((a.perm & PERM_MASK_RD) == 0)
         return att::ERR_READ_NOT_PERMITTED;
-    if (read_level(host().db, a) > l.security)
-        return att::ERR_INSUFF_AUTHEN;
-    return 0;
+    return access_refusal(l, read_level(host().db, a), needs_full_key(host().db, a));
 }
 
 uint8_t write_refusal(const Link &l, const Attr &a, bool command)
 {
     if ((a.perm & (command ? PERM_MASK_WRITE_COMMAND : PERM_MASK_WRITE_REQ)) == 0)
         return att::ERR_WRITE_NOT_PERMITTED;
-    if (write_level(host().db, a) > l.security)
-        return att::ERR_INSUFF_AUTHEN;
-    return 0;
+    return access_refusal(l, write_level(host().db, a), needs_full_key(host().db, a));
 }
 
 // Reads an attribute's whole value: the stack's own, a provider's, or the service task's.
@@ -296,6 +292,19 @@ void read_by_group_type(int link, const Bytes &p)
     respond(link, rsp.empty() ? att::error_rsp(p[0], q.start, att::ERR_ATTRIBUTE_NOT_FOUND) : rsp.pdu());
 }
 
+// A write command the service refused after the stack took it: its bytes are gone, and the
+// central never hears of it, so the timeline keeps the count.
+void count_lost_command(int link, uint64_t epoch, uint16_t handle, size_t bytes, uint8_t status)
+{
+    Link *l = link_at(link);
+    if (!l || l->epoch != epoch)
+        return;
+    l->command_bytes_lost += bytes;
+    trace::emit(trace::att, "att",
+                trace::fmt("link %d: write command to 0x%04X not taken (0x%02X): %zu bytes lost, %llu on this link",
+                           link, handle, status, bytes, static_cast<unsigned long long>(l->command_bytes_lost)));
+}
+
 // Write Request and Write Command.
 void write(int link, const Bytes &p)
 {
@@ -311,7 +320,10 @@ void write(int link, const Bytes &p)
     if (command) {
         // A command has no answer: a refused one is dropped, an accepted one is not waited for.
         if (!why)
-            write_attr(link, *a, 0, w.value, [](uint8_t) {});
+            write_attr(link, *a, 0, w.value, [link, handle = w.handle, n = w.value.size(), epoch = L(link).epoch](uint8_t status) {
+                if (status)
+                    count_lost_command(link, epoch, handle, n, status);
+            });
         else
             trace::emit(trace::att, "att", trace::fmt("link %d: write command to 0x%04X dropped (0x%02X)", link,
                                                       w.handle, why));

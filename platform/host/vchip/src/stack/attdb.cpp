@@ -52,6 +52,31 @@ uint8_t read_level(const Db &db, const Attr &a)
     return svc > own ? svc : own;
 }
 
+uint8_t notify_level(const Db &db, const Attr &a, bool indication)
+{
+    uint8_t svc = (db.service_of(a).perm & PERM_MASK_SVC_AUTH) >> 2;
+    uint8_t own = indication ? (a.perm & PERM_MASK_IP) >> 4 : (a.perm & PERM_MASK_NP) >> 6;
+    return svc > own ? svc : own;
+}
+
+bool needs_full_key(const Db &db, const Attr &a)
+{
+    return (a.ext_perm & PERM_MASK_EKS) || (db.service_of(a).perm & PERM_MASK_SVC_EKS);
+}
+
+uint8_t access_refusal(const Link &l, uint8_t level, bool full_key)
+{
+    if (level == 0)
+        return 0;
+    if (l.security == LINK_SEC_NONE)
+        return l.ltk_present ? att::ERR_INSUFF_ENC : att::ERR_INSUFF_AUTHEN;
+    if (level > l.security)
+        return att::ERR_INSUFF_AUTHEN;
+    if (full_key && l.key_size < 16)
+        return att::ERR_INSUFF_ENC_KEY_SIZE;
+    return 0;
+}
+
 uint8_t write_level(const Db &db, const Attr &a)
 {
     uint8_t svc = (db.service_of(a).perm & PERM_MASK_SVC_AUTH) >> 2;

@@ -111,6 +111,26 @@ void dev_info_cfm(int link, Link &l, const kernel::Message &m)
         note(link, trace::fmt("GAPC_GET_DEV_INFO_CFM (req %u) that no read waits for", req));
 }
 
+void encrypt_cfm(int link, Link &l, const kernel::Message &m)
+{
+    gapc_encrypt_cfm cfm{};
+    std::memcpy(&cfm, m.param, std::min<size_t>(m.len, sizeof cfm));
+    if (!l.connected || !l.encrypt_asked || m.len < sizeof cfm)
+        return note(link, "GAPC_ENCRYPT_CFM that no encryption request waits for");
+    l.encrypt_asked = false;
+    if (!ble::controller())
+        return;
+    if (!cfm.found || cfm.key_size < 7 || cfm.key_size > 16) {
+        note(link, cfm.found ? trace::fmt("key size %u refused: encryption refused", cfm.key_size)
+                             : "the application has no key for the central: encryption refused");
+        return ble::controller()->reply_encryption(link, nullptr);
+    }
+    // A bonded key of the application: its properties are what the connection confirmation said.
+    l.ltk_present = true;
+    l.key_size = cfm.key_size;
+    ble::controller()->reply_encryption(link, cfm.ltk.key);
+}
+
 class HostModel : public ble::Host {
 public:
     void advertising_ended(bool by_connection) override
@@ -169,6 +189,7 @@ public:
             return;
         note(link, trace::fmt("disconnected, reason 0x%02X", reason));
         att_link_closed(link);
+        smp_link_closed(link);
         end_proc(link, l->pkt, GAPC_SET_LE_PKT_SIZE, GAP_ERR_DISCONNECTED);
         end_proc(link, l->phy, GAPC_SET_PHY, GAP_ERR_DISCONNECTED);
         end_proc(link, l->disconnect, GAPC_DISCONNECT, GAP_ERR_NO_ERROR);
@@ -261,6 +282,47 @@ public:
         ke_msg_send(ind);
     }
 
+    void encryption_requested(int link, uint16_t ediv, const uint8_t rand[8]) override
+    {
+        Internal in;
+        Link *l = link_at(link);
+        if (!l || !l->connected || !ble::controller())
+            return;
+        // A new key is being set up: the link is not encrypted until it starts (a link encrypted
+        // before has paused), and a refusal leaves it in the clear.
+        l->security = LINK_SEC_NONE;
+        uint8_t key[GAP_KEY_LEN];
+        if (smp_pairing_key(link, key)) {
+            ble::controller()->reply_encryption(link, key);
+            std::memset(key, 0, sizeof key);
+            return;
+        }
+        l->encrypt_asked = true;
+        auto *ind = kernel::alloc<gapc_encrypt_req_ind>(GAPC_ENCRYPT_REQ_IND, l->app_task, gapc_of(link));
+        ind->ediv = ediv;
+        std::memcpy(ind->rand_nb.nb, rand, GAP_RAND_NB_LEN);
+        ke_msg_send(ind);
+    }
+
+    void encryption_changed(int link, uint8_t status) override
+    {
+        Internal in;
+        Link *l = link_at(link);
+        if (!l || !l->connected)
+            return;
+        if (status == 0) {
+            l->security = link_security_of(l->key_auth);
+            note(link, trace::fmt("link encrypted, security level %u", l->security));
+        }
+        if (smp_pairing_active(link))
+            return smp_encryption_changed(link, status);
+        if (status != 0)
+            return note(link, trace::fmt("encryption failed, status 0x%02X", status));
+        auto *ind = kernel::alloc<gapc_encrypt_ind>(GAPC_ENCRYPT_IND, l->app_task, gapc_of(link));
+        ind->auth = l->key_auth;
+        ke_msg_send(ind);
+    }
+
     void params_updated(int link, const ble::ConnParams &now) override
     {
         Internal in;
@@ -289,6 +351,13 @@ Component component(61, "ble host", reset);
 } // namespace
 
 uint64_t next_epoch() { return ++epoch_counter; }
+
+uint8_t link_security_of(uint8_t key_auth)
+{
+    if (!(key_auth & GAP_AUTH_REQ_MITM_NO_BOND))
+        return LINK_SEC_UNAUTH;
+    return (key_auth & GAP_AUTH_SEC_CON) ? LINK_SEC_SECURE_CON : LINK_SEC_AUTH;
+}
 
 Link *link_at(int link) { return link >= 0 && link < ble::MAX_LINKS ? &host().links[link] : nullptr; }
 
@@ -327,6 +396,12 @@ int gapc_handle(const kernel::Message &m)
         if (!l->confirmed)
             note(link, "connection confirmed");
         l->confirmed = true;
+        if (m.len >= sizeof(gapc_connection_cfm)) {
+            gapc_connection_cfm cfm;
+            std::memcpy(&cfm, m.param, sizeof cfm);
+            l->ltk_present = cfm.ltk_present;
+            l->key_auth = cfm.auth;
+        }
         att_pump(link);
         break;
     case GAPC_SET_LE_PKT_SIZE_CMD:
@@ -349,6 +424,12 @@ int gapc_handle(const kernel::Message &m)
     }
     case GAPC_GET_DEV_INFO_CFM:
         dev_info_cfm(link, *l, m);
+        break;
+    case GAPC_BOND_CFM:
+        smp_bond_cfm(link, m);
+        break;
+    case GAPC_ENCRYPT_CFM:
+        encrypt_cfm(link, *l, m);
         break;
     case GAPC_DISCONNECT_CMD: {
         gapc_disconnect_cmd cmd{};

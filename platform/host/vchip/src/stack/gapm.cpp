@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "stack_model.h"
+#include "vchip/crypto.h"
+#include "vchip/ll/pdu.h"
 #include "vchip/trace.h"
 
 namespace vchip::stack {
@@ -49,6 +51,10 @@ void handle_reset(const kernel::Message &m)
     } else {
         clear_host();
         host().reset_done = true;
+        if (ble::Controller *ctrl = ble::controller()) {
+            ctrl->set_accept_list({});
+            ctrl->set_resolving_list({});
+        }
         uint8_t addr[6];
         Device_Param_Read(PARAM_ID_PUBLIC_BLE_ADDRESS, addr);
         trace::emit(trace::stack, "stack", "reset");
@@ -99,6 +105,8 @@ const char *adv_problem(const gapm_start_advertise_cmd &c)
         return "advertising interval";
     if (c.channel_map == 0 || (c.channel_map & ~7))
         return "channel map";
+    if (c.op.addr_src != GAPM_STATIC_ADDR)
+        return "only the configured address is modelled (addr_src GAPM_STATIC_ADDR)";
     if (a.mode > GAP_BROADCASTER_MODE)
         return "advertising mode";
     if (a.adv_filt_policy > 3)
@@ -214,10 +222,197 @@ void handle_profile_add(const kernel::Message &m)
     send_gapm_cmp_final(m.src, GAPM_PROFILE_TASK_ADD, GAP_ERR_NO_ERROR);
 }
 
+// ---- Filter lists ----
+
+bool same_identity(const ble::Address &a, const ble::Address &b)
+{
+    return a.type == b.type && !std::memcmp(a.addr, b.addr, BD_ADDR_LEN);
+}
+
+ble::Address address_of(const bd_addr &addr, uint8_t type)
+{
+    ble::Address a{};
+    std::memcpy(a.addr, addr.addr, BD_ADDR_LEN);
+    a.type = type;
+    return a;
+}
+
+// Adds, removes or clears entries of a list as a whole: a command that cannot be carried out
+// for every entry changes nothing. Returns the status.
+template <typename Entry, typename Key>
+uint8_t change_list(std::vector<Entry> &list, size_t capacity, bool add, bool remove, const std::vector<Entry> &in,
+                    Key key, const char *&why)
+{
+    std::vector<Entry> next = list;
+    auto find = [&](const Entry &e) {
+        return std::find_if(next.begin(), next.end(), [&](const Entry &x) { return same_identity(key(x), key(e)); });
+    };
+    for (const Entry &e : in) {
+        if (key(e).type > ADDR_RAND)
+            return why = "address type", GAP_ERR_INVALID_PARAM;
+        auto it = find(e);
+        if (add && it != next.end())
+            *it = e; // a second add of one identity refreshes it
+        else if (add && next.size() >= capacity)
+            return why = "the list is full", GAP_ERR_INSUFF_RESOURCES;
+        else if (add)
+            next.push_back(e);
+        else if (remove && it == next.end())
+            return why = "an entry to remove is not in the list", GAP_ERR_NOT_FOUND;
+        else if (remove)
+            next.erase(it);
+    }
+    if (!add && !remove)
+        next.clear();
+    list = std::move(next);
+    return GAP_ERR_NO_ERROR;
+}
+
+// The status and why when a list command cannot run now. Controllers refuse list changes while
+// advertising uses the lists.
+uint8_t list_change_problem(const kernel::Message &m, size_t header, size_t entry_size, const char *&why)
+{
+    if (m.len < header || m.len < header + m.param[1] * entry_size)
+        return why = "command shorter than its entries", GAP_ERR_INVALID_PARAM;
+    ble::Controller *ctrl = ble::controller();
+    if (host().advertising || (ctrl && ctrl->advertising()))
+        return why = "advertising is running", GAP_ERR_COMMAND_DISALLOWED;
+    return GAP_ERR_NO_ERROR;
+}
+
+void handle_white_list_mgt(const kernel::Message &m)
+{
+    Host &h = host();
+    uint8_t operation = m.len ? m.param[0] : 0;
+    if (operation == GAPM_GET_WLIST_SIZE) {
+        auto *ind = kernel::alloc<gapm_white_list_size_ind>(GAPM_WHITE_LIST_SIZE_IND, m.src, TASK_GAPM);
+        ind->size = static_cast<uint8_t>(ble::ACCEPT_LIST_CAPACITY);
+        ke_msg_send(ind);
+        return send_gapm_cmp(m.src, operation, GAP_ERR_NO_ERROR);
+    }
+    const char *why = nullptr;
+    uint8_t status = GAP_ERR_NO_ERROR;
+    if (operation != GAPM_ADD_DEV_IN_WLIST && operation != GAPM_RMV_DEV_FRM_WLIST && operation != GAPM_CLEAR_WLIST)
+        status = GAP_ERR_INVALID_PARAM, why = "operation";
+    else
+        status = list_change_problem(m, offsetof(gapm_white_list_mgt_cmd, devices), sizeof(gap_bdaddr), why);
+    if (!status) {
+        std::vector<ble::Address> in;
+        const uint8_t *p = m.param + offsetof(gapm_white_list_mgt_cmd, devices);
+        for (uint8_t i = 0; operation != GAPM_CLEAR_WLIST && i < m.param[1]; i++) {
+            gap_bdaddr d;
+            std::memcpy(&d, p + i * sizeof d, sizeof d);
+            in.push_back(address_of(d.addr, d.addr_type));
+        }
+        status = change_list(h.white_list, ble::ACCEPT_LIST_CAPACITY, operation == GAPM_ADD_DEV_IN_WLIST,
+                             operation == GAPM_RMV_DEV_FRM_WLIST, in, [](const ble::Address &a) { return a; }, why);
+    }
+    if (status)
+        trace::emit(trace::stack, "stack",
+                    trace::fmt("white list command 0x%02X refused (0x%02X): ", operation, status) + why);
+    else if (ble::Controller *ctrl = ble::controller())
+        ctrl->set_accept_list(h.white_list);
+    send_gapm_cmp(m.src, operation, status);
+}
+
+void handle_ral_mgt(const kernel::Message &m)
+{
+    Host &h = host();
+    uint8_t operation = m.len ? m.param[0] : 0;
+    const char *why = nullptr;
+    uint8_t status = GAP_ERR_NO_ERROR;
+    if (operation != GAPM_ADD_DEV_IN_RAL && operation != GAPM_RMV_DEV_FRM_RAL && operation != GAPM_CLEAR_RAL)
+        status = GAP_ERR_INVALID_PARAM, why = "operation";
+    else
+        status = list_change_problem(m, offsetof(gapm_ral_mgt_cmd, devices), sizeof(gap_ral_dev_info), why);
+    if (!status) {
+        std::vector<ble::ResolvingEntry> in;
+        const uint8_t *p = m.param + offsetof(gapm_ral_mgt_cmd, devices);
+        for (uint8_t i = 0; operation != GAPM_CLEAR_RAL && i < m.param[1]; i++) {
+            gap_ral_dev_info d;
+            std::memcpy(&d, p + i * sizeof d, sizeof d);
+            ble::ResolvingEntry e{address_of(d.addr, d.addr_type), {}};
+            std::memcpy(e.peer_irk, d.peer_irk.key, GAP_KEY_LEN);
+            in.push_back(e);
+        }
+        status = change_list(h.resolving_list, ble::RESOLVING_LIST_CAPACITY, operation == GAPM_ADD_DEV_IN_RAL,
+                             operation == GAPM_RMV_DEV_FRM_RAL, in,
+                             [](const ble::ResolvingEntry &e) { return e.identity; }, why);
+    }
+    if (status)
+        trace::emit(trace::stack, "stack",
+                    trace::fmt("resolving list command 0x%02X refused (0x%02X): ", operation, status) + why);
+    else if (ble::Controller *ctrl = ble::controller())
+        ctrl->set_resolving_list(h.resolving_list);
+    send_gapm_cmp(m.src, operation, status);
+}
+
+// ---- Address resolution ----
+
+// The identity the resolving list gives a key, for the timeline; empty when it has none.
+std::string identity_of_key(const uint8_t key[GAP_KEY_LEN])
+{
+    for (auto &e : host().resolving_list)
+        if (!std::memcmp(e.peer_irk, key, GAP_KEY_LEN))
+            return " (identity " + ll::address_text(e.identity) + ")";
+    return {};
+}
+
+void handle_resolv_addr(const kernel::Message &m)
+{
+    constexpr size_t header = offsetof(gapm_resolv_addr_cmd, irk);
+    if (m.len < header || m.param[1] == 0 || m.len < header + m.param[1] * sizeof(gap_sec_key)) {
+        trace::emit(trace::stack, "stack", "address resolution refused: no keys, or fewer than it says");
+        return send_gapm_cmp(m.src, GAPM_RESOLV_ADDR, GAP_ERR_INVALID_PARAM);
+    }
+    gapm_resolv_addr_cmd c;
+    std::memcpy(&c, m.param, header);
+    std::string text = ll::address_text(address_of(c.addr, ADDR_RAND));
+    for (uint8_t i = 0; i < c.nb_key; i++) {
+        gap_sec_key key;
+        std::memcpy(&key, m.param + header + i * sizeof key, sizeof key);
+        if (!crypto::rpa_resolves(crypto::InAddr(c.addr.addr, 6), crypto::In128(key.key, 16)))
+            continue;
+        trace::emit(trace::stack, "stack",
+                    trace::fmt("address %s resolved by key %u of %u", text.c_str(), i + 1u, c.nb_key) +
+                        identity_of_key(key.key));
+        auto *ind = kernel::alloc<gapm_addr_solved_ind>(GAPM_ADDR_SOLVED_IND, m.src, TASK_GAPM);
+        ind->addr = c.addr;
+        ind->irk = key;
+        ke_msg_send(ind);
+        return send_gapm_cmp(m.src, GAPM_RESOLV_ADDR, GAP_ERR_NO_ERROR);
+    }
+    trace::emit(trace::stack, "stack", trace::fmt("address %s not resolved by %u keys", text.c_str(), c.nb_key));
+    send_gapm_cmp(m.src, GAPM_RESOLV_ADDR, GAP_ERR_NOT_FOUND);
+}
+
+// ---- Cancel ----
+
+void handle_cancel(const kernel::Message &m)
+{
+    Host &h = host();
+    ble::Controller *ctrl = ble::controller();
+    // A connection the controller has taken but not yet reported ends the advertising by itself.
+    if (!h.advertising || (ctrl && !ctrl->advertising())) {
+        trace::emit(trace::stack, "stack", "cancel refused: nothing to cancel");
+        return send_gapm_cmp(m.src, GAPM_CANCEL, GAP_ERR_COMMAND_DISALLOWED);
+    }
+    if (ctrl)
+        ctrl->stop_advertising();
+    h.advertising = false;
+    trace::emit(trace::stack, "stack", "advertising cancelled");
+    send_gapm_cmp(h.adv_src, h.adv_operation, GAP_ERR_CANCELED);
+    send_gapm_cmp(m.src, GAPM_CANCEL, GAP_ERR_NO_ERROR);
+}
+
 } // namespace
 
 int gapm_handle(const kernel::Message &m)
 {
+    if (left_unanswered(m.id)) {
+        trace::emit(trace::stack, "stack", kernel::msg_name(m.id) + " left to the test");
+        return KE_MSG_CONSUMED;
+    }
     switch (m.id) {
     case GAPM_RESET_CMD:
         handle_reset(m);
@@ -230,6 +425,18 @@ int gapm_handle(const kernel::Message &m)
         break;
     case GAPM_PROFILE_TASK_ADD_CMD:
         handle_profile_add(m);
+        break;
+    case GAPM_WHITE_LIST_MGT_CMD:
+        handle_white_list_mgt(m);
+        break;
+    case GAPM_RAL_MGT_CMD:
+        handle_ral_mgt(m);
+        break;
+    case GAPM_RESOLV_ADDR_CMD:
+        handle_resolv_addr(m);
+        break;
+    case GAPM_CANCEL_CMD:
+        handle_cancel(m);
         break;
     default:
         trace::emit(trace::stack, "stack", "GAPM: no model for " + kernel::msg_name(m.id));

@@ -69,6 +69,8 @@ void send_evt(int link, Link &l, const kernel::Message &m)
         refusal = ATT_ERR_INVALID_HANDLE, why = "no such handle";
     else if (!(a->perm & PERM_MASK_NTF))
         refusal = GAP_ERR_NOT_SUPPORTED, why = "handle does not allow notifications";
+    else if (uint8_t sec = access_refusal(l, notify_level(host().db, *a, false), needs_full_key(host().db, *a)))
+        refusal = sec, why = "the link's security is below what the handle's notifications need";
     if (refusal) {
         note(link, trace::fmt("event on handle 0x%04X refused: %s", cmd.handle, why));
         return send_gattc_cmp(m.src, link, cmd.operation, refusal, cmd.seq_num);

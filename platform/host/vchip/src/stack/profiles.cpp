@@ -159,6 +159,10 @@ public:
                 Link &l = host().links[link];
                 if (!l.connected || !l.confirmed || !((ntf_cfg[link] >> i) & 1) || !cccd_hdl[i])
                     continue;
+                // The profile's sec_lvl holds for its notifications too.
+                const Attr *value = host().db.find(level_hdl[i]);
+                if (value && access_refusal(l, notify_level(host().db, *value, false), false))
+                    continue;
                 outstanding++;
                 uint16_t api = api_id;
                 att_notify(link, level_hdl[i], {level[i]}, [api, u](bool) {

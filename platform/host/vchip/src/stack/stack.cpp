@@ -1,5 +1,7 @@
 // Start calls of the stack, its task set-up, the device-parameter interface and the test hooks
 // on completion statuses.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <map>
 
@@ -20,6 +22,7 @@ struct State {
     uint16_t clock_ppm = 0;
     bool started = false;
     std::map<std::pair<ke_msg_id_t, uint8_t>, Forced> forced;
+    std::vector<ke_msg_id_t> unanswered;
     Host host;
 };
 
@@ -43,6 +46,7 @@ void name_ids()
         {GAPM_CMP_EVT, "GAPM_CMP_EVT"},
         {GAPM_DEVICE_READY_IND, "GAPM_DEVICE_READY_IND"},
         {GAPM_RESET_CMD, "GAPM_RESET_CMD"},
+        {GAPM_CANCEL_CMD, "GAPM_CANCEL_CMD"},
         {GAPM_SET_DEV_CONFIG_CMD, "GAPM_SET_DEV_CONFIG_CMD"},
         {GAPM_WHITE_LIST_MGT_CMD, "GAPM_WHITE_LIST_MGT_CMD"},
         {GAPM_WHITE_LIST_SIZE_IND, "GAPM_WHITE_LIST_SIZE_IND"},
@@ -95,6 +99,34 @@ void name_ids()
     kernel::set_task_name(TASK_NONE, "NONE");
 }
 
+// Every key a message of the stack's interface carries, hidden from the message trace. EDIV and
+// Rand name a key but are not secret (they travel in the clear in LL_ENC_REQ).
+void mask_keys()
+{
+    using kernel::TraceMask;
+    constexpr uint16_t KEY = GAP_KEY_LEN;
+    constexpr uint16_t BOND_CFM_DATA = offsetof(gapc_bond_cfm, data);
+    constexpr uint16_t BOND_IND_DATA = offsetof(gapc_bond_ind, data);
+    constexpr uint16_t RAL_ENTRY = sizeof(gap_ral_dev_info);
+    constexpr uint16_t RAL_DEVICES = offsetof(gapm_ral_mgt_cmd, devices);
+    kernel::set_trace_masks({
+        {GAPC_BOND_CFM, BOND_CFM_DATA, KEY, 0, offsetof(gapc_bond_cfm, request), GAPC_TK_EXCH},
+        {GAPC_BOND_CFM, BOND_CFM_DATA, KEY, 0, offsetof(gapc_bond_cfm, request), GAPC_IRK_EXCH},
+        {GAPC_BOND_CFM, BOND_CFM_DATA, KEY, 0, offsetof(gapc_bond_cfm, request), GAPC_CSRK_EXCH},
+        {GAPC_BOND_CFM, BOND_CFM_DATA, KEY, 0, offsetof(gapc_bond_cfm, request), GAPC_LTK_EXCH},
+        {GAPC_BOND_IND, BOND_IND_DATA, KEY, 0, offsetof(gapc_bond_ind, info), GAPC_IRK_EXCH},
+        {GAPC_BOND_IND, BOND_IND_DATA, KEY, 0, offsetof(gapc_bond_ind, info), GAPC_CSRK_EXCH},
+        {GAPC_BOND_IND, BOND_IND_DATA, KEY, 0, offsetof(gapc_bond_ind, info), GAPC_LTK_EXCH},
+        {GAPC_ENCRYPT_CFM, offsetof(gapc_encrypt_cfm, ltk), KEY},
+        {GAPC_CONNECTION_CFM, offsetof(gapc_connection_cfm, lcsrk), KEY},
+        {GAPC_CONNECTION_CFM, offsetof(gapc_connection_cfm, rcsrk), KEY},
+        {GAPM_SET_DEV_CONFIG_CMD, offsetof(gapm_set_dev_config_cmd, irk), KEY},
+        {GAPM_RAL_MGT_CMD, RAL_DEVICES + offsetof(gap_ral_dev_info, peer_irk), 2 * KEY, RAL_ENTRY},
+        {GAPM_RESOLV_ADDR_CMD, offsetof(gapm_resolv_addr_cmd, irk), KEY, KEY},
+        {GAPM_ADDR_SOLVED_IND, offsetof(gapm_addr_solved_ind, irk), KEY},
+    });
+}
+
 void reset()
 {
     State &s = st();
@@ -104,6 +136,7 @@ void reset()
     if (resetting_from_power_on())
         s.forced.clear();
     name_ids();
+    mask_keys();
 }
 
 Component component(60, "stack", reset);
@@ -115,6 +148,8 @@ Host &host() { return st().host; }
 void clear_host()
 {
     Host &h = st().host;
+    for (int i = 0; i < ble::MAX_LINKS; i++)
+        smp_link_closed(i, false);
     for (auto &l : h.links) {
         cancel(l.mtu_timer);
         cancel(l.pkt.timer);
@@ -122,6 +157,17 @@ void clear_host()
         cancel(l.disconnect.timer);
     }
     h = Host{};
+}
+
+void leave_unanswered(const std::vector<ke_msg_id_t> &commands)
+{
+    st().unanswered = commands;
+}
+
+bool left_unanswered(ke_msg_id_t command)
+{
+    auto &u = st().unanswered;
+    return std::find(u.begin(), u.end(), command) != u.end();
 }
 
 void force_status(ke_msg_id_t completion, uint8_t operation, uint8_t status, int count)

@@ -90,6 +90,9 @@ uint8_t cccd_write(uint16_t offset, const std::vector<uint8_t> &value, uint16_t 
 // The security level an access needs (0 none), from the attribute and its service.
 uint8_t read_level(const Db &db, const Attr &a);
 uint8_t write_level(const Db &db, const Attr &a);
+uint8_t notify_level(const Db &db, const Attr &a, bool indication);
+// Whether the access needs a 16-octet key (the attribute's or its service's EKS bit).
+bool needs_full_key(const Db &db, const Attr &a);
 // Adds a service; 0 and its start handle, or a status and why.
 uint8_t db_add_service(Db &db, uint16_t start_hdl, const Uuid &uuid, uint8_t perm, ke_task_id_t task,
                        Provider *provider, const std::vector<AttDef> &atts, uint16_t &start_out, std::string &why);
@@ -97,6 +100,16 @@ uint8_t db_add_service(Db &db, uint16_t start_hdl, const Uuid &uuid, uint8_t per
 void db_add_builtin(Db &db, uint16_t att_cfg);
 
 // ---- Links ----
+// Security of a link, compared with the levels of the permission bits.
+enum : uint8_t {
+    LINK_SEC_NONE = 0,         // not encrypted
+    LINK_SEC_UNAUTH = 1,       // encrypted, key without MITM protection
+    LINK_SEC_AUTH = 2,         // encrypted, key with MITM protection
+    LINK_SEC_SECURE_CON = 3,   // encrypted, MITM-protected Secure Connections key
+};
+// The security a key of these gap_auth bits gives an encrypted link.
+uint8_t link_security_of(uint8_t key_auth);
+
 struct Link {
     bool connected = false;
     bool confirmed = false; // nothing flows until the application confirms the connection
@@ -104,7 +117,14 @@ struct Link {
     ble::LinkInfo info{};
     ke_task_id_t app_task = TASK_APP;
     uint16_t mtu = att::MTU_MIN;
-    uint8_t security = 0; // the link is never encrypted in this model
+    // What the link's encryption gives (LINK_SEC_*), and what is known of the peer's key: the
+    // application's connection confirmation says whether it holds one, a pairing on the link
+    // records the one it made (the Security Manager sets these before it hands its key out).
+    uint8_t security = LINK_SEC_NONE;
+    bool ltk_present = false;
+    uint8_t key_auth = 0;  // gap_auth bits of the key
+    uint8_t key_size = 16; // octets
+    bool encrypt_asked = false; // GAPC_ENCRYPT_REQ_IND sent, its confirmation not yet back
 
     // ATT server: one request at a time, the rest wait here
     std::deque<std::vector<uint8_t>> inbox;
@@ -125,6 +145,7 @@ struct Link {
         WriteDone done;
     };
     std::deque<PendingWrite> writes; // confirmations come back in order
+    uint64_t command_bytes_lost = 0; // write commands the service refused after the stack took them
 
     // ATT client: the exchange MTU the device starts
     bool mtu_pending = false;
@@ -146,6 +167,12 @@ struct Link {
     bool param_request = false;
     uint16_t svc_changed_cccd = 0;
 };
+
+// 0 when a link of this security may access what needs `level` (and a 16-octet key, with
+// full_key); else the ATT error: Insufficient Encryption on an unencrypted link whose peer has a
+// key (it need only encrypt), Insufficient Authentication when it has none or the key is too weak,
+// Insufficient Encryption Key Size for a short key.
+uint8_t access_refusal(const Link &l, uint8_t level, bool full_key);
 
 // ---- Profiles ----
 struct Profile {
@@ -174,6 +201,9 @@ struct Host {
     uint8_t adv_operation = 0;
     ke_task_id_t adv_src = TASK_APP;
     std::map<uint16_t, std::unique_ptr<Profile>> profiles; // by API id
+    // The controller's filter lists as the list commands left them.
+    std::vector<ble::Address> white_list;
+    std::vector<ble::ResolvingEntry> resolving_list;
     uint8_t next_profile_type = TASK_PRF_FIRST;
 };
 Host &host();
@@ -216,7 +246,10 @@ bool smp_pairing_key(int link, uint8_t key[16]);
 // The encryption a pairing waited for started (status 0) or failed.
 void smp_encryption_changed(int link, uint8_t status);
 bool smp_pairing_active(int link);
-// Ends a link's pairing state (disconnection, reset).
-void smp_link_closed(int link);
+// The application's GAPC_BOND_CFM.
+void smp_bond_cfm(int link, const kernel::Message &m);
+// Ends a link's pairing state (disconnection, reset); with report, a pairing under way is
+// reported to the application as failed.
+void smp_link_closed(int link, bool report = true);
 
 } // namespace vchip::stack

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vchip/ble_link.h"
+#include "vchip/crypto.h"
 #include "vchip/ll/channel.h"
 #include "vchip/ll/l2cap.h"
 #include "vchip/ll/pdu.h"
@@ -53,7 +54,7 @@ struct ConnectionSetup {
     Role role = Role::PERIPHERAL;
     ConnectInd ind;
     Time connect_ind_end = 0; // end of the CONNECT_IND on air
-    uint64_t features = FEATURE_CONN_PARAM_REQ | FEATURE_EXT_REJECT | FEATURE_PERIPHERAL_FEATURE_EXCHANGE |
+    uint64_t features = FEATURE_ENCRYPTION | FEATURE_CONN_PARAM_REQ | FEATURE_EXT_REJECT | FEATURE_PERIPHERAL_FEATURE_EXCHANGE |
                         FEATURE_PING | FEATURE_DATA_LENGTH | FEATURE_2M_PHY;
     // What this side can receive, and what it sends at first (the data length procedure changes
     // the transmit side).
@@ -61,6 +62,8 @@ struct ConnectionSetup {
     uint16_t max_tx_octets = 27, max_tx_time = 328;
     uint8_t phys = PHY_BIT_1M | PHY_BIT_2M; // PHYs this side accepts
     VersionInd version;
+    // Fills SKD and IV halves; each side gives its own seeded source so runs repeat.
+    std::function<void(uint8_t *out, size_t n)> random;
 };
 
 class Connection {
@@ -106,6 +109,8 @@ public:
     // Peripheral: answers encryption_requested with the key (air order), or nullptr when it has none.
     void reply_encryption(const uint8_t *ltk);
     bool encrypted() const { return encrypted_; }
+    // The session in force once encryption started (a sniffer that knows the keys needs it).
+    const std::optional<crypto::LlSession> &session() const { return session_; }
     // Stops at once without a word to the peer or the owner (the chip went away).
     void abort();
 
@@ -136,7 +141,8 @@ private:
         PROC_UPDATE,
         PROC_FEATURE,
         PROC_VERSION,
-        PROC_TERMINATE
+        PROC_TERMINATE,
+        PROC_ENCRYPT
     };
     struct LocalProc {
         Proc kind;
@@ -147,6 +153,8 @@ private:
         Bytes payload;
         uint64_t tag = 0; // last fragment of a frame
         bool terminate = false;
+        bool encrypt = false; // decided when first built, so a resend goes out the same
+        uint64_t counter = 0;
     };
     struct Frame {
         Bytes bytes;
@@ -212,6 +220,22 @@ private:
     void recompute_length(bool report);
     uint8_t choose_phy(uint8_t bits) const;
 
+    // Encryption (encryption.cpp)
+    enum class Enc : uint8_t { OFF, PAUSING, REQUESTED, KEY_WAIT, STARTING, ON };
+    void start_encrypt_local();
+    void send_enc_req();
+    void handle_encryption_ctrl(uint8_t op, const uint8_t *d);
+    void encryption_failed(uint8_t error);
+    void encryption_on();
+    void fill_random(uint8_t *out, size_t n);
+    size_t payload_cap() const;
+    void seal(TxPdu &t, bool encrypt);
+    Bytes encode_tx(const DataHeader &h, const TxPdu &t);
+    bool open_rx(const Packet &p, const DataHeader &h, Bytes &plain);
+    void mic_failure();
+    Bytes build_mic_terminate();
+    void reset_counters();
+
     Radio &radio_;
     ConnectionEvents &ev_;
     Role role_;
@@ -221,6 +245,16 @@ private:
     uint16_t interval_, latency_, timeout_;
     uint64_t features_, peer_features_ = 0;
     bool encrypted_ = false;
+    Enc enc_ = Enc::OFF;
+    bool tx_encrypt_ = false, rx_decrypt_ = false;
+    bool data_paused_ = false; // no L2CAP data while the keys change
+    bool mic_failed_ = false;
+    uint64_t tx_counter_ = 0, rx_counter_ = 0;
+    std::optional<crypto::LlSession> session_;
+    crypto::Value128 ltk_{};
+    EncReq enc_req_;
+    EncRsp enc_rsp_;
+    std::function<void(uint8_t *, size_t)> random_;
     VersionInd version_;
     bool version_sent_ = false;
     uint8_t phys_;

@@ -123,6 +123,9 @@ enum CtrlOpcode : uint8_t {
     LL_CHANNEL_MAP_IND = 0x01,
     LL_TERMINATE_IND = 0x02,
     LL_ENC_REQ = 0x03,
+    LL_ENC_RSP = 0x04,
+    LL_START_ENC_REQ = 0x05,
+    LL_START_ENC_RSP = 0x06,
     LL_UNKNOWN_RSP = 0x07,
     LL_FEATURE_REQ = 0x08,
     LL_FEATURE_RSP = 0x09,
@@ -132,6 +135,8 @@ enum CtrlOpcode : uint8_t {
     LL_CONNECTION_PARAM_REQ = 0x0F,
     LL_CONNECTION_PARAM_RSP = 0x10,
     LL_REJECT_EXT_IND = 0x11,
+    LL_PAUSE_ENC_REQ = 0x0A,
+    LL_PAUSE_ENC_RSP = 0x0B,
     LL_PING_REQ = 0x12,
     LL_PING_RSP = 0x13,
     LL_LENGTH_REQ = 0x14,
@@ -145,6 +150,7 @@ const char *ctrl_name(uint8_t opcode);
 int ctrl_data_length(uint8_t opcode);
 
 // Feature bits (LL_FEATURE_REQ/RSP, byte 0 and 1 of the little-endian set).
+constexpr uint64_t FEATURE_ENCRYPTION = 1u << 0;
 constexpr uint64_t FEATURE_CONN_PARAM_REQ = 1u << 1;
 constexpr uint64_t FEATURE_EXT_REJECT = 1u << 2;
 constexpr uint64_t FEATURE_PERIPHERAL_FEATURE_EXCHANGE = 1u << 3;
@@ -172,6 +178,18 @@ struct PhyUpdateInd {
     uint8_t c_to_p = 0, p_to_c = 0; // one bit each, 0 = unchanged
     uint16_t instant = 0;
 };
+// LL_ENC_REQ: the central's half of the session key and IV, and the key it names.
+struct EncReq {
+    uint8_t rand[8] = {};
+    uint16_t ediv = 0;
+    uint8_t skd_m[8] = {};
+    uint8_t iv_m[4] = {};
+};
+// LL_ENC_RSP: the peripheral's halves.
+struct EncRsp {
+    uint8_t skd_s[8] = {};
+    uint8_t iv_s[4] = {};
+};
 struct VersionInd {
     uint8_t version = 0x0B; // Core 5.2
     uint16_t company = 0xFFFF;
@@ -189,7 +207,10 @@ Bytes ctrl_unknown_rsp(uint8_t opcode);
 Bytes ctrl_reject_ext(uint8_t opcode, uint8_t error);
 Bytes ctrl_features(uint8_t opcode, uint64_t features); // FEATURE_REQ/RSP, PERIPHERAL_FEATURE_REQ
 Bytes ctrl_version(const VersionInd &v);
-Bytes ctrl_simple(uint8_t opcode); // PING_REQ/RSP
+Bytes ctrl_simple(uint8_t opcode); // PING_REQ/RSP, START_ENC_REQ/RSP, PAUSE_ENC_REQ/RSP
+Bytes ctrl_enc_req(const EncReq &r);
+Bytes ctrl_enc_rsp(const EncRsp &r);
+Bytes ctrl_reject(uint8_t error); // LL_REJECT_IND, for peers without the extended reject
 
 // Decoders take the CtrData (after the opcode) of the length ctrl_data_length gives.
 ConnUpdateInd parse_conn_update(const uint8_t *d);
@@ -199,6 +220,8 @@ PhyPrefs parse_phy(const uint8_t *d);
 PhyUpdateInd parse_phy_update(const uint8_t *d);
 uint64_t parse_channel_map(const uint8_t *d, uint16_t &instant);
 VersionInd parse_version(const uint8_t *d);
+EncReq parse_enc_req(const uint8_t *d);
+EncRsp parse_enc_rsp(const uint8_t *d);
 
 // One-line description of a control PDU (opcode and fields) for traces.
 std::string describe_ctrl(const uint8_t *pdu_payload, size_t n);
@@ -206,6 +229,7 @@ std::string describe_ctrl(const uint8_t *pdu_payload, size_t n);
 // HCI error codes the link layer reports.
 enum LlError : uint8_t {
     ERR_UNKNOWN_CONNECTION = 0x02,
+    ERR_PIN_OR_KEY_MISSING = 0x06,
     ERR_CONNECTION_TIMEOUT = 0x08,
     ERR_REMOTE_USER_TERMINATED = 0x13,
     ERR_LOCAL_HOST_TERMINATED = 0x16,
@@ -216,6 +240,7 @@ enum LlError : uint8_t {
     ERR_INSTANT_PASSED = 0x28,
     ERR_DIFFERENT_TRANSACTION_COLLISION = 0x2A,
     ERR_UNACCEPTABLE_CONN_PARAMS = 0x3B,
+    ERR_MIC_FAILURE = 0x3D,
     ERR_FAILED_TO_ESTABLISH = 0x3E,
 };
 const char *error_name(uint8_t code);
