@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests or CI need and that are missing, without
 # questions: as root directly, as another user through sudo.
-# usage: scripts/ensure-packages.sh host|test|ci
+# usage: scripts/ensure-packages.sh host|test|fuzz|ci
 #   host: compilers, CMake, GoogleTest, mbedTLS (the stack model's cryptography)
 #   test: host, and the tools that check the simulator's outputs (tshark, sigrok-cli)
-#   ci:   test, and the Cortex-M3 cross toolchain
+#   fuzz: host, and clang with its libFuzzer and sanitizer runtimes (scripts/fuzz)
+#   ci:   test, fuzz, and the Cortex-M3 cross toolchain
 set -euo pipefail
 
 host=(cmake ninja-build g++ libgtest-dev libgmock-dev libmbedtls-dev)
 test_tools=(tshark sigrok-cli)
+fuzz_tools=(clang libclang-rt-14-dev)
 cross=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi)
 
 kind="${1:-host}"
 case "$kind" in
   host) wanted=("${host[@]}") ;;
   test) wanted=("${host[@]}" "${test_tools[@]}") ;;
-  ci) wanted=("${host[@]}" "${test_tools[@]}" "${cross[@]}") ;;
-  *) echo "usage: $0 host|test|ci" >&2; exit 2 ;;
+  fuzz) wanted=("${host[@]}" "${fuzz_tools[@]}") ;;
+  ci) wanted=("${host[@]}" "${test_tools[@]}" "${fuzz_tools[@]}" "${cross[@]}") ;;
+  *) echo "usage: $0 host|test|fuzz|ci" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,5 +1,6 @@
 // The central's L2CAP: frames on the link by channel, and the LE signalling channel, where it
-// accepts the device's connection parameter update requests and rejects every other command.
+// accepts the device's connection parameter update requests that can run a link and rejects
+// every other command.
 #include <algorithm>
 
 #include "central_procs.h"
@@ -14,6 +15,7 @@ using vchip::trace::fmt;
 namespace {
 
 constexpr uint16_t PARAMS_ACCEPTED = 0x0000;
+constexpr uint16_t PARAMS_REJECTED = 0x0001;
 
 } // namespace
 
@@ -49,6 +51,12 @@ void Central::signaling_received(const Bytes &p)
     uint8_t code = p[0], id = p[1];
     if (code == SIG_CONN_PARAM_UPDATE_REQ && p.size() == SIG_CONN_PARAM_UPDATE_REQ_LEN) {
         uint16_t min = get16(&p[4]), max = get16(&p[6]), latency = get16(&p[8]), timeout = get16(&p[10]);
+        if (const char *why = param_request_problem(min, max, latency, timeout)) {
+            l2cap_send(CID_SIGNALING, signaling_command16(SIG_CONN_PARAM_UPDATE_RSP, id, PARAMS_REJECTED));
+            emit(fmt("the device asks for interval %u-%u, latency %u, timeout %u: rejected (%s)", min, max, latency,
+                     timeout, why));
+            return;
+        }
         l2cap_send(CID_SIGNALING, signaling_command16(SIG_CONN_PARAM_UPDATE_RSP, id, PARAMS_ACCEPTED));
         emit(fmt("the device asks for interval %u-%u, latency %u, timeout %u: accepted", min, max, latency, timeout));
         if (conn_)

@@ -241,6 +241,48 @@ TEST_F(HostileCentral, AValidChannelMapTakesEffectAtItsInstantOnBothSides)
     EXPECT_TRUE(old_channel_before_instant) << "this run should hop outside the new map before the instant";
 }
 
+TEST_F(HostileCentral, AParameterRequestOutsideTheRangesIsRejectedWithInvalidParameters)
+{
+    struct Case {
+        const char *what;
+        uint16_t min, max, latency, timeout;
+    };
+    const Case cases[] = {
+        {"interval 0", 0, 0, 0, 500},
+        {"minimum above maximum", 40, 24, 0, 500},
+        {"latency 500", 24, 24, 500, 3200},
+        {"timeout too short for the longest interval", 6, 400, 0, 100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t mark = seen.size();
+        ConnParamReq r;
+        r.interval_min = c.min;
+        r.interval_max = c.max;
+        r.latency = c.latency;
+        r.timeout = c.timeout;
+        central->send_ll_control(ctrl_conn_param(LL_CONNECTION_PARAM_REQ, r));
+        ASSERT_TRUE(until([&] { return !device_controls(mark).empty(); }, 1 * SEC));
+        EXPECT_EQ(device_controls(mark)[0], ctrl_reject_ext(LL_CONNECTION_PARAM_REQ, ERR_INVALID_LL_PARAMETERS));
+    }
+    EXPECT_TRUE(messages(GAPC_PARAM_UPDATE_REQ_IND).empty()) << "the application never hears of them";
+    EXPECT_TRUE(central->connected());
+}
+
+// The central's own side of the same check: asked for parameters that cannot run a link, it
+// refuses at once instead of sending them (and, at the instant, scheduling its events at 0 ms).
+TEST_F(HostileCentral, TheCentralRefusesToAskForParametersThatCannotRunALink)
+{
+    central->update_params(0, 0, 0, 500);
+    const sim::Result &r = run(2 * SEC);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.text.find("0x1e"), std::string::npos) << r.text;
+    sim.run_for(1 * SEC);
+    EXPECT_TRUE(central->connected());
+    EXPECT_EQ(central->link()->params().interval, INTERVAL);
+    EXPECT_EQ(device_param_updates(), 0u);
+}
+
 TEST_F(HostileCentral, AControlPduOfTheWrongLengthIsNotAppliedAndAnsweredWithUnknownRsp)
 {
     std::vector<Bytes> sent;

@@ -67,5 +67,17 @@ TEST(LinkParams, AChannelMapNeedsTwoDataChannelsAndReservedBitsDoNotCount)
     EXPECT_TRUE(usable_channel_map(ALL_DATA_CHANNELS));
 }
 
+TEST(LinkParams, AChannelMapPduCarriesTheMapAndInstantAndReadsBack)
+{
+    const uint64_t map = 0x1F00000003ull;
+    Bytes b = ctrl_channel_map(map, 0x1234);
+    ASSERT_EQ(b.size(), 1u + static_cast<size_t>(ctrl_data_length(LL_CHANNEL_MAP_IND)));
+    EXPECT_EQ(b, (Bytes{LL_CHANNEL_MAP_IND, 0x03, 0x00, 0x00, 0x00, 0x1F, 0x34, 0x12}));
+    uint16_t instant = 0;
+    EXPECT_EQ(parse_channel_map(b.data() + 1, instant), map);
+    EXPECT_EQ(instant, 0x1234);
+    EXPECT_EQ(describe_ctrl(b.data(), b.size()), "LL_CHANNEL_MAP_IND 7 data channels (0x1f00000003) instant 4660");
+}
+
 } // namespace
 } // namespace hostile

@@ -83,9 +83,12 @@ check "user without sudo: says what and why, installs nothing" 1000 no "$some" 1
 APT_FAILS=1 check "root, apt-get fails: the failure is reported" 0 no "$some" 1 \
 "apt-get update -qq $fe uid=0]
 apt-get install -y -qq --no-install-recommends libgmock-dev libmbedtls-dev $fe uid=0]" "are not installed"
-KIND=ci check "ci set: the test tools and the cross toolchain too" 0 no "$all" 0 \
+KIND=ci check "ci set: the test tools, clang for fuzzing and the cross toolchain too" 0 no "$all" 0 \
 "apt-get update -qq $fe uid=0]
-apt-get install -y -qq --no-install-recommends tshark sigrok-cli gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi $fe uid=0]"
+apt-get install -y -qq --no-install-recommends tshark sigrok-cli clang libclang-rt-14-dev gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi $fe uid=0]"
+KIND=fuzz check "fuzz set: clang and its fuzzing runtime beside the host set" 0 no "$all clang" 0 \
+"apt-get update -qq $fe uid=0]
+apt-get install -y -qq --no-install-recommends libclang-rt-14-dev $fe uid=0]"
 KIND=bogus check "an unknown set is refused" 0 no "$all" 2 "" "usage:"
 
 if [ $failures -eq 0 ]; then

@@ -20,12 +20,13 @@ std::vector<uint8_t> l2cap_frame(uint16_t cid, const std::vector<uint8_t> &paylo
 
 std::vector<uint8_t> signaling_command(uint8_t code, uint8_t id, const std::vector<uint8_t> &data)
 {
-    std::vector<uint8_t> b(4 + data.size());
+    // Sized at once: growing a four-byte vector by insert draws a false bounds warning from g++ -O3.
+    std::vector<uint8_t> b(SIG_HEADER + data.size());
     b[0] = code;
     b[1] = id;
     b[2] = static_cast<uint8_t>(data.size());
     b[3] = static_cast<uint8_t>(data.size() >> 8);
-    std::copy(data.begin(), data.end(), b.begin() + 4);
+    std::copy(data.begin(), data.end(), b.begin() + SIG_HEADER);
     return b;
 }
 
@@ -39,10 +40,11 @@ Reassembler::Result Reassembler::feed(uint8_t llid, const uint8_t *data, size_t 
 {
     error.clear();
     if (llid == 2) {
-        if (!buf_.empty()) {
+        if (buf_.size() >= 2)
             error = trace::fmt("a new L2CAP frame started with %zu bytes of the previous one missing",
                                static_cast<size_t>(4 + (buf_[0] | buf_[1] << 8)) - buf_.size());
-        }
+        else if (!buf_.empty())
+            error = "a new L2CAP frame started before the previous one's length was complete";
         buf_.assign(data, data + n);
     } else {
         if (n == 0)

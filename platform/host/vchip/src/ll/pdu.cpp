@@ -631,6 +631,13 @@ std::string describe_ctrl(const uint8_t *p, size_t n)
         return name + trace::fmt(" interval %u latency %u timeout %u window %u+%u instant %u", u.interval, u.latency,
                                  u.timeout, u.win_offset, u.win_size, u.instant);
     }
+    case LL_CHANNEL_MAP_IND: {
+        uint16_t instant = 0;
+        uint64_t map = parse_channel_map(d, instant);
+        return name + trace::fmt(" %d data channels (0x%010llx) instant %u",
+                                 __builtin_popcountll(map & ALL_DATA_CHANNELS), static_cast<unsigned long long>(map),
+                                 instant);
+    }
     case LL_TERMINATE_IND:
         return name + trace::fmt(" 0x%02x (%s)", d[0], error_name(d[0]));
     case LL_UNKNOWN_RSP:

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "input.h"
+#include "targets.h"
 #include "session.h"
 
 namespace {
@@ -19,7 +20,7 @@ constexpr size_t MAX_RECORDS = 64;
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int fuzz::link_input(const uint8_t *data, size_t size)
 {
     fuzz::Input in(data, size);
     fuzz::Session s("sensor_image");

@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "input.h"
+#include "targets.h"
 #include "session.h"
 
 namespace {
@@ -40,7 +41,7 @@ std::deque<Answer> read_answers(fuzz::Input &in)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int fuzz::adv_input(const uint8_t *data, size_t size)
 {
     fuzz::Input in(data, size);
     std::deque<Answer> answers = read_answers(in);

@@ -5,7 +5,10 @@
 // is dropped, so that nothing outside the folder is ever read or written. The folder holds, fresh
 // for each input: script.txt (a central script), flash.bin (an erased sector), empty.bin, link.bin
 // (a link to flash.bin), dangling.bin (a link to nothing), fifo (a FIFO) and ro/ (read-only).
-// --seconds is held to at most 0.5 s so that one input stays quick.
+// --seconds is held to at most 0.5 s so that one input stays quick. The FIFO is named only where
+// the simulator must refuse it (--flash, bonds): a capture or a script on a FIFO waits for the
+// other end, as a FIFO should, and would only stop the harness. Standard input is empty, for
+// "--central -".
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "targets.h"
+
 int tarnbeacon_sim_main(int argc, char **argv);
 
 namespace {
@@ -24,7 +29,16 @@ namespace {
 constexpr size_t MAX_ARGS = 24;
 constexpr double MAX_SECONDS = 0.5;
 
-std::string folder;
+// The folder's parent, made once per process and removed when the process ends.
+struct Folder {
+    std::string parent, path;
+    ~Folder()
+    {
+        std::error_code ec;
+        if (!parent.empty())
+            std::filesystem::remove_all(parent, ec);
+    }
+} folder_;
 
 void put(const char *name, const std::string &text)
 {
@@ -38,9 +52,18 @@ void put(const char *name, const std::string &text)
 // Lays the folder out afresh: the previous input may have changed or removed anything in it.
 void lay_out_folder()
 {
+    if (folder_.path.empty()) {
+        std::string tmpl = std::filesystem::temp_directory_path() / "tb-fuzz-cli.XXXXXX";
+        if (!mkdtemp(tmpl.data()))
+            std::abort();
+        folder_.parent = tmpl;
+        folder_.path = tmpl + "/run";
+        if (!std::freopen("/dev/null", "r", stdin))
+            std::abort();
+    }
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    if (ec || mkdir(folder.c_str(), 0700) != 0 || chdir(folder.c_str()) != 0)
+    std::filesystem::remove_all(folder_.path, ec);
+    if (ec || mkdir(folder_.path.c_str(), 0700) != 0 || chdir(folder_.path.c_str()) != 0)
         std::abort();
     put("script.txt", "connect\nread 0x0003\nwait 50\ndisconnect\n");
     put("flash.bin", std::string(2048, '\xff'));
@@ -66,25 +89,21 @@ std::vector<std::string> arguments(const uint8_t *data, size_t size)
             cur.push_back(static_cast<char>(data[i]));
     }
     flush();
-    for (size_t i = 1; i + 1 < args.size(); i++)
+    for (size_t i = 1; i + 1 < args.size(); i++) {
         if (args[i] == "--seconds" && std::atof(args[i + 1].c_str()) > MAX_SECONDS)
             args[i + 1] = "0.5";
+        if (args[i + 1] == "fifo" && args[i] != "--flash" && args[i] != "bonds")
+            args[i + 1] = "no-such-file";
+    }
     return args;
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+int fuzz::cli_input(const uint8_t *data, size_t size)
 {
-    char dir[] = "/tmp/tb-fuzz-cli.XXXXXX";
-    if (!mkdtemp(dir))
-        std::abort();
-    folder = std::string(dir) + "/run";
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
     lay_out_folder();
     std::vector<std::string> args = arguments(data, size);
     std::vector<char *> argv;
@@ -93,5 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     argv.push_back(nullptr);
     tarnbeacon_sim_main(static_cast<int>(args.size()), argv.data());
     std::fflush(stdout);
+    if (!cwd.empty())
+        std::filesystem::current_path(cwd, ec);
     return 0;
 }

@@ -9,24 +9,37 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "flash_file.h"
 #include "session.h"
+#include "targets.h"
 #include "vchip/flash.h"
 
 namespace {
 
 const std::string &file_path()
 {
-    static const std::string path = [] {
-        char dir[] = "/tmp/tb-fuzz-flash.XXXXXX";
-        if (!mkdtemp(dir))
-            std::abort();
-        return std::string(dir) + "/flash.bin";
-    }();
-    return path;
+    // One folder per process, removed when it ends.
+    static struct Folder {
+        std::string path;
+        Folder()
+        {
+            std::string tmpl = std::filesystem::temp_directory_path() / "tb-fuzz-flash.XXXXXX";
+            if (!mkdtemp(tmpl.data()))
+                std::abort();
+            path = tmpl;
+        }
+        ~Folder()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } folder;
+    static const std::string file = folder.path + "/flash.bin";
+    return file;
 }
 
 void write_file(const std::string &path, const std::vector<uint8_t> &b)
@@ -41,7 +54,7 @@ void write_file(const std::string &path, const std::vector<uint8_t> &b)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int fuzz::flash_input(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return 0;

@@ -6,9 +6,10 @@
 #include <string>
 
 #include "session.h"
+#include "targets.h"
 #include "sim/central_script.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int fuzz::script_input(const uint8_t *data, size_t size)
 {
     std::istringstream text(std::string(reinterpret_cast<const char *>(data), size));
     sim::Script script;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "input.h"
+#include "targets.h"
 #include "session.h"
 #include "vchip/ll/l2cap.h"
 
@@ -34,7 +35,7 @@ uint16_t channel_of(uint8_t sel, fuzz::Input &in)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int fuzz::l2cap_input(const uint8_t *data, size_t size)
 {
     fuzz::Input in(data, size);
     fuzz::Session s(in.byte() & 1 ? "bridge_bond_image" : "sensor_image");
