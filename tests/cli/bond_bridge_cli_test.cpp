@@ -344,8 +344,11 @@ std::vector<std::string> printed_forms(const Bytes &key)
     for (const Bytes &k : {key, reversed}) {
         Bytes half(k.begin(), k.begin() + 8);
         std::string compact = hex(half), spaced;
-        for (size_t i = 0; i < compact.size(); i += 2)
-            spaced += (i ? " " : "") + compact.substr(i, 2);
+        for (size_t i = 0; i < compact.size(); i += 2) {
+            if (i)
+                spaced += ' ';
+            spaced.append(compact, i, 2);
+        }
         for (std::string f : {compact, spaced}) {
             forms.push_back(f);
             for (char &ch : f)
