@@ -159,9 +159,8 @@ bool Air::decide_loss(const Packet &p)
     return lose;
 }
 
-void Air::transmit(Station &from, const Packet &sent)
+bool Air::account(Packet &p)
 {
-    Packet p = sent;
     p.index = next_index_++;
     bool lost = decide_loss(p);
     if (lost)
@@ -175,7 +174,24 @@ void Air::transmit(Station &from, const Packet &sent)
         obs.push_back(o);
     for (auto &o : obs)
         o(p, lost);
-    if (lost)
+    return lost;
+}
+
+bool Air::lossless() const
+{
+    return loss_rate_ == 0 && lose_indices_.empty() && rules_.empty();
+}
+
+void Air::record(Station &, const Packet &sent)
+{
+    Packet p = sent;
+    account(p);
+}
+
+void Air::transmit(Station &from, const Packet &sent)
+{
+    Packet p = sent;
+    if (account(p))
         return;
     // The stations as they are now (one may attach or detach others), the device first; on the
     // stack while they are few, as they always are.

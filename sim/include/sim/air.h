@@ -27,6 +27,8 @@ public:
     void attach(vchip::ll::Station &s);
     void detach(vchip::ll::Station &s);
     void transmit(vchip::ll::Station &from, const Packet &p) override;
+    bool lossless() const override;
+    void record(vchip::ll::Station &from, const Packet &p) override;
 
     // Loss: a packet is lost when any rule says so. Indices count every transmission on this air
     // from 0; the rate draws from a PRNG with the given seed.
@@ -53,6 +55,8 @@ public:
     uint64_t lost() const { return lost_; }
 
 private:
+    // Numbers the packet and decides, decrypts, traces and shows it to the observers; true when lost.
+    bool account(Packet &p);
     // What the sniffer follows per link and direction: the session it decrypts with, the next
     // packet counter, and the last PDU, so that a resend is decrypted with the same counter.
     struct Follow {

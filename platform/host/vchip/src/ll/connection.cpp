@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "vchip/chip.h"
 #include "vchip/trace.h"
 
 namespace vchip::ll {
@@ -38,6 +39,13 @@ uint8_t proc_opcode(int proc, Role role)
     }
 }
 
+// Open links: a central's side finds its peer's here to exchange empty events in bulk.
+std::vector<Connection *> &open_links()
+{
+    static std::vector<Connection *> links;
+    return links;
+}
+
 } // namespace
 
 Connection::Connection(Radio &radio, ConnectionEvents &events, const ConnectionSetup &s)
@@ -63,12 +71,14 @@ void Connection::start()
 {
     open_ = true;
     counter_ = 0;
+    open_links().push_back(this);
     schedule_event();
 }
 
 void Connection::abort()
 {
     open_ = false;
+    std::erase(open_links(), this);
     if (event_timer_)
         cancel(event_timer_);
     if (proc_timer_)
@@ -97,7 +107,8 @@ void Connection::begin_event()
     channel_ = csa_.next();
     anchor_synced_ = false;
     if (role_ == Role::CENTRAL) {
-        central_transmit();
+        if (!skip_empty_events())
+            central_transmit();
         return;
     }
     radio_.listen(
@@ -215,6 +226,92 @@ void Connection::close_event()
     if (!open_)
         return;
     schedule_event();
+}
+
+// ---- Empty events in bulk ----
+
+// Nothing to send, nothing awaited, nothing changing at an instant: the events would carry empty
+// PDUs only.
+bool Connection::quiet() const
+{
+    const bool empty_unacked = !unacked_ || (unacked_->llid == LLID_CONTINUATION && unacked_->tag == 0 &&
+                                             !unacked_->terminate && !unacked_->encrypt);
+    return open_ && established_ && idle() && empty_unacked && raw_pdus_.empty() && !data_paused_ && !closing_ &&
+           !close_after_tx_ && !mic_failed_ && listen_extra_ == 0;
+}
+
+// The peripheral's side of this central's link, when it waits for this event's first packet on
+// the same channel and timing and has nothing to say either.
+Connection *Connection::quiet_peer() const
+{
+    for (Connection *c : open_links()) {
+        if (c == this || c->role_ != Role::PERIPHERAL || c->aa_ != aa_)
+            continue;
+        const Radio &r = c->radio_;
+        bool in_step = c->counter_ == counter_ && c->anchor_ == anchor_ && c->interval_ == interval_ &&
+                       c->crc_init_ == crc_init_ && c->csa_.map() == csa_.map() && c->rx_phy_ == tx_phy_ &&
+                       c->tx_phy_ == rx_phy_ && c->event_timer_ == 0;
+        bool waiting = r.listening() && !r.receiving() && r.channel() == channel_ && r.access_address() == aa_;
+        return in_step && waiting && c->quiet() ? c : nullptr;
+    }
+    return nullptr;
+}
+
+// While neither side has anything to say and the air loses every packet to no one, the events
+// that end before anything else in the world acts (a timer, an interrupt, a script line, the
+// run's end) carry empty PDUs only. They are exchanged here in one go, packet for packet as the
+// events would have (counters, SN/NESN, channels, supervision), and recorded on the air; the
+// event after them is scheduled as usual.
+bool Connection::skip_empty_events()
+{
+    Medium *m = medium();
+    Connection *peer = m && m->lossless() ? quiet_peer() : nullptr;
+    if (!peer || !quiet())
+        return false;
+    const Time horizon = std::min(chip_quiet_until(), next_event_time_except(peer->radio_.window_end_event()));
+    const Time span = air_time(tx_phy_, 2) + T_IFS + air_time(rx_phy_, 2);
+    const Time step = interval_ * UNIT;
+    if (anchor_ + span >= horizon)
+        return false;
+    const uint64_t events = (horizon - 1 - anchor_ - span) / step + 1;
+    peer->radio_.stop();
+    for (uint64_t k = 0; k < events; k++) {
+        if (k > 0) {
+            peer->channel_ = peer->csa_.next();
+            channel_ = csa_.next();
+        }
+        exchange_empty(*peer);
+        close_bulk_event();
+        peer->close_bulk_event();
+    }
+    schedule_event();
+    peer->schedule_event();
+    return true;
+}
+
+// One event's two empty PDUs, as central_transmit and peripheral_received would exchange them.
+void Connection::exchange_empty(Connection &peer)
+{
+    bool md = false, peer_md = false;
+    Bytes pdu = build_next(md);
+    Packet c = radio_.record(anchor_, channel_, tx_phy_, aa_, crc_init_, std::move(pdu), Dir::CENTRAL_TO_PERIPHERAL);
+    peer.anchor_ = c.start;
+    peer.anchor_synced_ = true;
+    peer.handle_rx(c, peer_md);
+    peer.last_rx_ = c.end;
+    Bytes answer = peer.build_next(md);
+    Packet p = peer.radio_.record(c.end + T_IFS, peer.channel_, peer.tx_phy_, aa_, crc_init_, std::move(answer),
+                                  Dir::PERIPHERAL_TO_CENTRAL);
+    handle_rx(p, peer_md);
+    last_rx_ = p.end;
+}
+
+// close_event's bookkeeping of an event taken in bulk; quiet() ruled out anything due at an instant.
+void Connection::close_bulk_event()
+{
+    counter_++;
+    listen_extra_ = 0;
+    anchor_ += interval_ * UNIT;
 }
 
 // Changes that take effect at the event whose counter is their instant.

@@ -193,6 +193,13 @@ private:
     void peripheral_transmit(bool peer_md);
     void close_event();
     void finish(uint8_t reason);
+
+    // Empty events in bulk
+    bool quiet() const;
+    Connection *quiet_peer() const;
+    bool skip_empty_events();
+    void exchange_empty(Connection &peer);
+    void close_bulk_event();
     void end_for_peer_fault(uint8_t reason);
 
     // Packets

@@ -44,6 +44,15 @@ class Medium {
 public:
     virtual ~Medium() = default;
     virtual void transmit(Station &from, const Packet &p) = 0;
+    // True while every packet reaches every listener: links may then exchange empty PDUs in bulk.
+    virtual bool lossless() const { return false; }
+    // A packet that was on air and that its receiver took in bulk: counted, captured and traced
+    // as transmit() does, not delivered. Asked for only while lossless().
+    virtual void record(Station &from, const Packet &p)
+    {
+        (void)from;
+        (void)p;
+    }
 };
 
 void set_medium(Medium *m);
@@ -63,6 +72,9 @@ public:
 
     // Starts a packet now; returns its end. Listening stops.
     Time transmit(uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, Bytes pdu, Dir dir);
+    // The packet the radio sent at `start` while its receiver was taken in bulk: only recorded on
+    // the medium. Returns it (its end, for the answer's timing).
+    Packet record(Time start, uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, Bytes pdu, Dir dir);
     // Receives the first packet on the channel with the access address that starts at or before
     // `until`: on_rx at its end. on_timeout at `until` when none started.
     void listen(uint8_t channel, Phy phy, uint32_t aa, Time until, RxFn on_rx, TimeoutFn on_timeout);
@@ -72,6 +84,10 @@ public:
     void stop();
     bool listening() const { return listening_; }
     bool receiving() const { return rx_event_ != 0; }
+    // While listening: what for, and the event that ends the window.
+    uint8_t channel() const { return channel_; }
+    uint32_t access_address() const { return aa_; }
+    EventId window_end_event() const { return timeout_event_; }
 
     void incoming(const Packet &p) override;
 
@@ -81,6 +97,7 @@ public:
 
 private:
     void cancel_timers();
+    Packet make_packet(Time start, uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, Bytes pdu, Dir dir) const;
 
     const char *name_;
     bool world_;
