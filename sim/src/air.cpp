@@ -182,10 +182,23 @@ bool Air::lossless() const
     return loss_rate_ == 0 && lose_indices_.empty() && rules_.empty();
 }
 
-void Air::record(Station &, const Packet &sent)
+void Air::record(Station &, Packet &p)
 {
-    Packet p = sent;
     account(p);
+}
+
+// Packets that record() would only number: no observer, no air trace (whose repeat detection
+// remembers each sender's last PDU).
+bool Air::records_packets() const
+{
+    return !observers_.empty() || vchip::trace::enabled(vchip::trace::air);
+}
+
+void Air::pass_unrecorded(uint64_t packets)
+{
+    next_index_ += packets;
+    plain_.clear();
+    plain_index_ = UINT64_MAX;
 }
 
 void Air::transmit(Station &from, const Packet &sent)

@@ -28,7 +28,9 @@ public:
     void detach(vchip::ll::Station &s);
     void transmit(vchip::ll::Station &from, const Packet &p) override;
     bool lossless() const override;
-    void record(vchip::ll::Station &from, const Packet &p) override;
+    void record(vchip::ll::Station &from, Packet &p) override;
+    bool records_packets() const override;
+    void pass_unrecorded(uint64_t packets) override;
 
     // Loss: a packet is lost when any rule says so. Indices count every transmission on this air
     // from 0; the rate draws from a PRNG with the given seed.

@@ -72,12 +72,11 @@ Time Radio::transmit(uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, B
     return p.end;
 }
 
-Packet Radio::record(Time start, uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, Bytes pdu, Dir dir)
+void Radio::record(Time start, uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, Bytes pdu, Dir dir)
 {
     Packet p = make_packet(start, channel, phy, aa, crc_init, std::move(pdu), dir);
     if (the_medium)
         the_medium->record(*this, p);
-    return p;
 }
 
 void Radio::listen(uint8_t channel, Phy phy, uint32_t aa, Time until, RxFn on_rx, TimeoutFn on_timeout)

@@ -46,13 +46,16 @@ public:
     virtual void transmit(Station &from, const Packet &p) = 0;
     // True while every packet reaches every listener: links may then exchange empty PDUs in bulk.
     virtual bool lossless() const { return false; }
-    // A packet that was on air and that its receiver took in bulk: counted, captured and traced
+    // A packet that was on air and that its receiver took in bulk: numbered, captured and traced
     // as transmit() does, not delivered. Asked for only while lossless().
-    virtual void record(Station &from, const Packet &p)
+    virtual void record(Station &from, Packet &p)
     {
         (void)from;
         (void)p;
     }
+    // Whether record() keeps or shows anything; when not, such packets are only counted.
+    virtual bool records_packets() const { return true; }
+    virtual void pass_unrecorded(uint64_t packets) { (void)packets; }
 };
 
 void set_medium(Medium *m);
@@ -73,8 +76,8 @@ public:
     // Starts a packet now; returns its end. Listening stops.
     Time transmit(uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, Bytes pdu, Dir dir);
     // The packet the radio sent at `start` while its receiver was taken in bulk: only recorded on
-    // the medium. Returns it (its end, for the answer's timing).
-    Packet record(Time start, uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, Bytes pdu, Dir dir);
+    // the medium.
+    void record(Time start, uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, Bytes pdu, Dir dir);
     // Receives the first packet on the channel with the access address that starts at or before
     // `until`: on_rx at its end. on_timeout at `until` when none started.
     void listen(uint8_t channel, Phy phy, uint32_t aa, Time until, RxFn on_rx, TimeoutFn on_timeout);
