@@ -194,6 +194,17 @@ bool Air::records_packets() const
     return !observers_.empty() || vchip::trace::enabled(vchip::trace::air);
 }
 
+bool Air::listened(uint32_t access_address, const Station &except) const
+{
+    const Station &device = device_station();
+    if (&device != &except && device.listens_for(access_address))
+        return true;
+    for (const Station *s : stations_)
+        if (s != &except && s->listens_for(access_address))
+            return true;
+    return false;
+}
+
 void Air::pass_unrecorded(uint64_t packets)
 {
     next_index_ += packets;

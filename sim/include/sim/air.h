@@ -31,6 +31,7 @@ public:
     void record(vchip::ll::Station &from, Packet &p) override;
     bool records_packets() const override;
     void pass_unrecorded(uint64_t packets) override;
+    bool listened(uint32_t access_address, const vchip::ll::Station &except) const override;
 
     // Loss: a packet is lost when any rule says so. Indices count every transmission on this air
     // from 0; the rate draws from a PRNG with the given seed.

@@ -38,6 +38,12 @@ public:
     // A packet starts on air now (its end time is in it); a station that listens on its channel
     // and access address receives it at its end.
     virtual void incoming(const Packet &p) = 0;
+    // Whether it may take in a packet with this access address now (unknown: yes).
+    virtual bool listens_for(uint32_t access_address) const
+    {
+        (void)access_address;
+        return true;
+    }
 };
 
 class Medium {
@@ -56,6 +62,13 @@ public:
     // Whether record() keeps or shows anything; when not, such packets are only counted.
     virtual bool records_packets() const { return true; }
     virtual void pass_unrecorded(uint64_t packets) { (void)packets; }
+    // Whether a station other than `except` may take in a packet with this access address now.
+    virtual bool listened(uint32_t access_address, const Station &except) const
+    {
+        (void)access_address;
+        (void)except;
+        return true;
+    }
 };
 
 void set_medium(Medium *m);
@@ -93,6 +106,7 @@ public:
     EventId window_end_event() const { return timeout_event_; }
 
     void incoming(const Packet &p) override;
+    bool listens_for(uint32_t access_address) const override { return listening_ && aa_ == access_address; }
 
     // A timer of the radio's owner, a chip or a world event.
     EventId at(Time t, std::function<void()> fn) const;
