@@ -97,6 +97,14 @@ bool same_session(const vchip::crypto::LlSession &a, const vchip::crypto::LlSess
 
 } // namespace
 
+// A link that ended has no session any more: what was followed of it goes, so that a long run of
+// connections keeps only the links that are open (a new link has a new access address).
+void Air::forget_ended_links()
+{
+    for (auto it = follow_.begin(); it != follow_.end();)
+        it = session(it->first.first) ? std::next(it) : follow_.erase(it);
+}
+
 // Encrypted PDUs carry a payload; each new one in a direction takes the next counter, a resend
 // (same SN, same bytes) the one it had.
 bool Air::decrypt(const Packet &p, Bytes &plain)
@@ -106,7 +114,10 @@ bool Air::decrypt(const Packet &p, Bytes &plain)
     std::optional<vchip::crypto::LlSession> s = session(p.access_address);
     if (!s)
         return false;
-    Follow &f = follow_[{p.access_address, static_cast<int>(p.dir)}];
+    const std::pair<uint32_t, int> key{p.access_address, static_cast<int>(p.dir)};
+    if (!follow_.count(key))
+        forget_ended_links();
+    Follow &f = follow_[key];
     if (!same_session(f.session, *s)) {
         f = Follow{};
         f.session = *s;

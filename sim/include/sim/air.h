@@ -60,6 +60,7 @@ public:
 private:
     // Numbers the packet and decides, decrypts, traces and shows it to the observers; true when lost.
     bool account(Packet &p);
+    void forget_ended_links();
     // What the sniffer follows per link and direction: the session it decrypts with, the next
     // packet counter, and the last PDU, so that a resend is decrypted with the same counter.
     struct Follow {
