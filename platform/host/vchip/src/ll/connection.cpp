@@ -39,10 +39,11 @@ uint8_t proc_opcode(int proc, Role role)
     }
 }
 
-// Open links: a central's side finds its peer's here to exchange empty events in bulk.
+// Open links: a central's side finds its peer's here to exchange empty events in bulk. Never
+// destroyed: the chip's static link layer still closes its links while the process exits.
 std::vector<Connection *> &open_links()
 {
-    static std::vector<Connection *> links;
+    static std::vector<Connection *> &links = *new std::vector<Connection *>();
     return links;
 }
 
