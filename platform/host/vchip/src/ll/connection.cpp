@@ -266,8 +266,10 @@ Connection *Connection::quiet_peer() const
 bool Connection::skip_empty_events()
 {
     Medium *m = medium();
-    Connection *peer = m && m->lossless() ? quiet_peer() : nullptr;
-    if (!peer || !quiet())
+    if (!quiet() || !m || !m->lossless())
+        return false;
+    Connection *peer = quiet_peer();
+    if (!peer)
         return false;
     const Time horizon = std::min(chip_quiet_until(), next_event_time_except(peer->radio_.window_end_event()));
     const Time span = air_time(tx_phy_, 2) + T_IFS + air_time(rx_phy_, 2);
