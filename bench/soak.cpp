@@ -36,14 +36,15 @@ struct Plan {
     const char *image;
     const char *subscribe; // the characteristic the central subscribes to
     bool writes;           // writes the RX value and checks the UART
+    bool secure;           // pairs once, then encrypts every link with the stored keys
 };
 
-// bridge_bond_image serves its RX value only on an encrypted link: once pairing works through
-// the air, it gets a plan that pairs after connecting and writes like bridge_image.
+// bridge_bond_image serves its RX value only on an encrypted link.
 const Plan PLANS[] = {
-    {"sensor_image", "uuid:BEC1", false},
-    {"sensor_b_image", "uuid:BEC1", false},
-    {"bridge_image", "uuid:2A19", true},
+    {"sensor_image", "uuid:BEC1", false, false},
+    {"sensor_b_image", "uuid:BEC1", false, false},
+    {"bridge_image", "uuid:2A19", true, false},
+    {"bridge_bond_image", "uuid:2A19", true, true},
 };
 
 long max_rss_kb()
@@ -119,6 +120,29 @@ struct Soak {
         return true;
     }
 
+    // Encrypts with the stored keys, or pairs when there are none; a failed encryption drops
+    // the keys so that the next cycle pairs again (a lost key distribution leaves them unusable).
+    bool secure()
+    {
+        const bool paired = central.keys() && central.keys()->has_ltk;
+        if (paired)
+            central.encrypt();
+        else
+            central.pair();
+        if (!settle())
+            return false;
+        if (central.last().ok) {
+            r.paired += paired ? 0 : 1;
+            r.encrypted += paired ? 1 : 0;
+            return true;
+        }
+        if (paired) {
+            central.forget();
+            settle();
+        }
+        return false;
+    }
+
     void cycle()
     {
         r.cycles++;
@@ -130,8 +154,11 @@ struct Soak {
         }
         r.connected++;
         r.last_cycle_connected = true;
-        central.discover();
-        bool ok = settle() && central.connected();
+        bool ok = !plan.secure || secure();
+        if (ok) {
+            central.discover();
+            ok = settle() && central.connected();
+        }
         sim::Uuid uuid;
         sim::Uuid::parse(plan.subscribe, uuid);
         if (ok) {
@@ -152,6 +179,7 @@ struct Soak {
 
     void run(Time duration)
     {
+        r.secure = plan.secure;
         s.boot_or_die(plan.image);
         vchip::uart::keep_logs(true); // consumed and cleared as the run goes
         const Time end = s.now() + duration;
@@ -205,8 +233,10 @@ bool run(const char *image, Time duration, uint64_t seed, Report &out)
 bool passed(const Report &r)
 {
     // Over the lossy air a cycle may fail to connect now and then, but not most of them.
+    // A secure plan must have paired, come back on the stored keys and had its writes taken.
+    bool secure_ok = !r.secure || (r.paired > 0 && r.encrypted > 0 && r.accepted > 0);
     return r.stuck == 0 && r.faults == 0 && r.connected > 0 && 2 * r.connected >= r.cycles &&
-           r.delivered == r.accepted;
+           r.delivered == r.accepted && secure_ok;
 }
 
 } // namespace soak

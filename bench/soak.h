@@ -13,6 +13,8 @@ struct Report {
     size_t cycles = 0, connected = 0, stuck = 0, faults = 0;
     int resets = 0;
     bool last_cycle_connected = false;
+    bool secure = false;
+    size_t paired = 0, encrypted = 0; // secure links: pairings, re-encryptions with stored keys
     size_t accepted = 0, delivered = 0, uart_out = 0; // bytes: confirmed writes, of them out, all out
     long rss_early_kb = 0, rss_end_kb = 0;            // max RSS after 10 simulated minutes, at the end
 };

@@ -42,9 +42,10 @@ struct Scenario {
 // A connected, subscribed central that only listens.
 const char *const LISTEN = "scan\nconnect\nsubscribe uuid:BEC1\n";
 // A connected central writing the RX value with one write command per connection event.
-std::string write_script(int seconds)
+// With `pair`, the central pairs first: bridge_bond_image takes writes only on an encrypted link.
+std::string write_script(int seconds, bool pair)
 {
-    std::string s = "scan\nconnect\n";
+    std::string s = pair ? "scan\nconnect\npair\n" : "scan\nconnect\n";
     for (int i = 0; i < seconds * 34; i++)
         s += "write-cmd 0x0015 30313233343536373839\n";
     return s;
@@ -55,7 +56,7 @@ const Scenario SCENARIOS[] = {
     {"sensor_image connected, notifying", "sensor_image", "listen"},
     {"sensor_b_image connected, notifying", "sensor_b_image", "listen"},
     {"bridge_image write commands", "bridge_image", "write"},
-    {"bridge_bond_image write commands", "bridge_bond_image", "write"},
+    {"bridge_bond_image paired, write commands", "bridge_bond_image", "paired-write"},
 };
 
 struct Run {
@@ -142,8 +143,8 @@ int soak_all(double minutes, const std::string &only, uint64_t seed)
     const vchip::Time duration = static_cast<vchip::Time>(minutes * 60 * vchip::SEC);
     std::printf("soak: %.0f simulated minutes, air loss 0.1, seed %llu\n", minutes,
                 static_cast<unsigned long long>(seed));
-    std::printf("%-18s %8s %7s %7s %5s %6s %9s %9s %9s %11s %9s %6s  %s\n", "image", "sim s", "wall s",
-                "cycles", "conn", "stuck", "accepted", "delivered", "uart out", "RSS 10 min", "RSS end",
+    std::printf("%-18s %8s %7s %7s %5s %6s %9s %9s %9s %9s %11s %9s %6s  %s\n", "image", "sim s", "wall s",
+                "cycles", "conn", "stuck", "pair/enc", "accepted", "delivered", "uart out", "RSS 10 min", "RSS end",
                 "ratio", "result");
     bool all_ok = true;
     size_t count;
@@ -160,8 +161,12 @@ int soak_all(double minutes, const std::string &only, uint64_t seed)
         bool flat = minutes < 60 || ratio <= 1.5;
         bool ok = ran && soak::passed(r) && flat;
         all_ok &= ok;
-        std::printf("%-18s %8.0f %7.1f %7zu %5zu %6zu %9zu %9zu %9zu %8.1f MB %6.1f MB %6.2f  %s%s\n", names[i],
-                    static_cast<double>(r.simulated) / vchip::SEC, wall, r.cycles, r.connected, r.stuck, r.accepted,
+        char secure[24] = "-";
+        if (r.paired || r.encrypted)
+            std::snprintf(secure, sizeof secure, "%zu/%zu", r.paired, r.encrypted);
+        std::printf("%-18s %8.0f %7.1f %7zu %5zu %6zu %9s %9zu %9zu %9zu %8.1f MB %6.1f MB %6.2f  %s%s\n", names[i],
+                    static_cast<double>(r.simulated) / vchip::SEC, wall, r.cycles, r.connected, r.stuck, secure,
+                    r.accepted,
                     r.delivered, r.uart_out, r.rss_early_kb / 1024.0, r.rss_end_kb / 1024.0, ratio,
                     ok ? "ok" : "FAILED", ran ? "" : " (the run broke)");
         std::fflush(stdout);
@@ -205,12 +210,14 @@ int main(int argc, char **argv)
     char dir[] = "/tmp/bench_speed.XXXXXX";
     if (!mkdtemp(dir))
         return 1;
-    const std::string listen = std::string(dir) + "/listen.txt", write = std::string(dir) + "/write.txt";
+    const std::string listen = std::string(dir) + "/listen.txt", write = std::string(dir) + "/write.txt",
+                      paired_write = std::string(dir) + "/paired-write.txt";
     std::ofstream(listen) << LISTEN;
-    std::ofstream(write) << write_script(seconds);
+    std::ofstream(write) << write_script(seconds, false);
+    std::ofstream(paired_write) << write_script(seconds, true);
 
     std::printf("%s, %d simulated s, median of %d\n", sim.c_str(), seconds, runs);
-    std::printf("%-38s %-8s %9s %12s %12s %9s\n", "run", "timeline", "wall s", "sim/wall", "events/s",
+    std::printf("%-42s %-8s %9s %12s %12s %9s\n", "run", "timeline", "wall s", "sim/wall", "events/s",
                 "max RSS");
     bool failed = false;
     for (auto &sc : SCENARIOS) {
@@ -218,8 +225,11 @@ int main(int argc, char **argv)
             continue;
         for (bool quiet : {true, false}) {
             std::vector<std::string> args = {sim, sc.image, "--seconds", std::to_string(seconds)};
-            if (sc.script)
-                args.insert(args.end(), {"--central", std::string(sc.script) == "listen" ? listen : write});
+            if (sc.script) {
+                const std::string which = sc.script;
+                args.insert(args.end(),
+                            {"--central", which == "listen" ? listen : which == "write" ? write : paired_write});
+            }
             if (quiet)
                 args.push_back("--quiet");
             std::vector<double> walls;
@@ -237,13 +247,14 @@ int main(int argc, char **argv)
             char ev_text[32] = "-";
             if (ev >= 0)
                 std::snprintf(ev_text, sizeof ev_text, "%.0f", static_cast<double>(ev) / wall);
-            std::printf("%-38s %-8s %9.3f %12.0f %12s %6.1f MB\n", sc.name, quiet ? "off" : "on", wall,
+            std::printf("%-42s %-8s %9.3f %12.0f %12s %6.1f MB\n", sc.name, quiet ? "off" : "on", wall,
                         seconds / wall, ev_text, median(rss) / 1024.0);
             std::fflush(stdout);
         }
     }
     std::remove(listen.c_str());
     std::remove(write.c_str());
+    std::remove(paired_write.c_str());
     rmdir(dir);
     if (failed)
         std::printf("a run did not exit cleanly\n");

@@ -97,6 +97,14 @@ bool same_session(const vchip::crypto::LlSession &a, const vchip::crypto::LlSess
 
 } // namespace
 
+// A link that ended has no session any more: what was followed of it goes, so that a long run of
+// connections keeps only the links that are open (a new link has a new access address).
+void Air::forget_ended_links()
+{
+    for (auto it = follow_.begin(); it != follow_.end();)
+        it = session(it->first.first) ? std::next(it) : follow_.erase(it);
+}
+
 // Encrypted PDUs carry a payload; each new one in a direction takes the next counter, a resend
 // (same SN, same bytes) the one it had.
 bool Air::decrypt(const Packet &p, Bytes &plain)
@@ -106,7 +114,10 @@ bool Air::decrypt(const Packet &p, Bytes &plain)
     std::optional<vchip::crypto::LlSession> s = session(p.access_address);
     if (!s)
         return false;
-    Follow &f = follow_[{p.access_address, static_cast<int>(p.dir)}];
+    const std::pair<uint32_t, int> key{p.access_address, static_cast<int>(p.dir)};
+    if (!follow_.count(key))
+        forget_ended_links();
+    Follow &f = follow_[key];
     if (!same_session(f.session, *s)) {
         f = Follow{};
         f.session = *s;
@@ -159,9 +170,8 @@ bool Air::decide_loss(const Packet &p)
     return lose;
 }
 
-void Air::transmit(Station &from, const Packet &sent)
+bool Air::account(Packet &p)
 {
-    Packet p = sent;
     p.index = next_index_++;
     bool lost = decide_loss(p);
     if (lost)
@@ -175,7 +185,48 @@ void Air::transmit(Station &from, const Packet &sent)
         obs.push_back(o);
     for (auto &o : obs)
         o(p, lost);
-    if (lost)
+    return lost;
+}
+
+bool Air::lossless() const
+{
+    return loss_rate_ == 0 && lose_indices_.empty() && rules_.empty();
+}
+
+void Air::record(Station &, Packet &p)
+{
+    account(p);
+}
+
+// Packets that record() would only number: no observer, no air trace (whose repeat detection
+// remembers each sender's last PDU).
+bool Air::records_packets() const
+{
+    return !observers_.empty() || vchip::trace::enabled(vchip::trace::air);
+}
+
+bool Air::listened(uint32_t access_address, const Station &except) const
+{
+    const Station &device = device_station();
+    if (&device != &except && device.listens_for(access_address))
+        return true;
+    for (const Station *s : stations_)
+        if (s != &except && s->listens_for(access_address))
+            return true;
+    return false;
+}
+
+void Air::pass_unrecorded(uint64_t packets)
+{
+    next_index_ += packets;
+    plain_.clear();
+    plain_index_ = UINT64_MAX;
+}
+
+void Air::transmit(Station &from, const Packet &sent)
+{
+    Packet p = sent;
+    if (account(p))
         return;
     // The stations as they are now (one may attach or detach others), the device first; on the
     // stack while they are few, as they always are.

@@ -5,29 +5,54 @@
 namespace sim {
 namespace {
 
+constexpr char PAIRS[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                        "8081828384858687888990919293949596979899";
+
+// The seconds column with its point, "   1.": lines come in time order, so it is put together
+// once per simulated second.
+struct SecondsColumn {
+    unsigned long long sec = ~0ull;
+    char text[24];
+    size_t len = 0;
+};
+
+const SecondsColumn &seconds_column(unsigned long long sec)
+{
+    static SecondsColumn c;
+    if (c.sec == sec)
+        return c;
+    char digits[20];
+    int n = 0;
+    unsigned long long rest = sec;
+    do {
+        digits[n++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest);
+    size_t len = 0;
+    for (int i = n; i < 4; i++)
+        c.text[len++] = ' ';
+    while (n)
+        c.text[len++] = digits[--n];
+    c.text[len++] = '.';
+    c.len = len;
+    c.sec = sec;
+    return c;
+}
+
 // "   1.234567": the seconds right-aligned in four places (more when they need it), the
 // microseconds in six; returns the length written into out (at least 27 bytes).
 size_t put_time(char *out, vchip::Time t)
 {
-    char digits[20];
-    int n = 0;
-    unsigned long long sec = t / vchip::SEC;
-    do {
-        digits[n++] = static_cast<char>('0' + sec % 10);
-        sec /= 10;
-    } while (sec);
-    size_t len = 0;
-    for (int i = n; i < 4; i++)
-        out[len++] = ' ';
-    while (n)
-        out[len++] = digits[--n];
-    out[len++] = '.';
-    unsigned long long us = (t % vchip::SEC) / vchip::US;
-    for (int i = 5; i >= 0; i--) {
-        out[len + static_cast<size_t>(i)] = static_cast<char>('0' + us % 10);
-        us /= 10;
+    const SecondsColumn &c = seconds_column(t / vchip::SEC);
+    std::memcpy(out, c.text, c.len);
+    char *us_out = out + c.len;
+    unsigned us = static_cast<unsigned>((t % vchip::SEC) / vchip::US);
+    for (int i = 2; i >= 0; i--) {
+        std::memcpy(us_out + 2 * i, PAIRS + 2 * (us % 100), 2);
+        us /= 100;
     }
-    return len + 6;
+    return c.len + 6;
 }
 
 } // namespace

@@ -27,6 +27,11 @@ public:
     void attach(vchip::ll::Station &s);
     void detach(vchip::ll::Station &s);
     void transmit(vchip::ll::Station &from, const Packet &p) override;
+    bool lossless() const override;
+    void record(vchip::ll::Station &from, Packet &p) override;
+    bool records_packets() const override;
+    void pass_unrecorded(uint64_t packets) override;
+    bool listened(uint32_t access_address, const vchip::ll::Station &except) const override;
 
     // Loss: a packet is lost when any rule says so. Indices count every transmission on this air
     // from 0; the rate draws from a PRNG with the given seed.
@@ -53,6 +58,9 @@ public:
     uint64_t lost() const { return lost_; }
 
 private:
+    // Numbers the packet and decides, decrypts, traces and shows it to the observers; true when lost.
+    bool account(Packet &p);
+    void forget_ended_links();
     // What the sniffer follows per link and direction: the session it decrypts with, the next
     // packet counter, and the last PDU, so that a resend is decrypted with the same counter.
     struct Follow {

@@ -78,6 +78,9 @@ struct Cpu {
     bool fault_pending = false;
     bool main_returned = false;
     bool wfi_seen = false;
+    bool in_run = false; // inside chip_run_until
+    bool sleep_requested = false; // the wait that follows is an idle one, not a polling loop's
+    bool asleep = false;          // in the WFI that runs the current event
     int internal = 0;
     void *image = nullptr;
     std::string image_path;
@@ -226,6 +229,7 @@ void do_reset(const std::string &reason)
     c.fault_pending = false;
     c.main_returned = false;
     c.wfi_seen = false;
+    c.sleep_requested = c.asleep = false;
     c.reset_requested = false;
 }
 
@@ -387,7 +391,9 @@ StopReason chip_run_until(Time t, const std::function<bool()> &cond)
         return StopReason::TIME_REACHED;
     c.stop_at = t;
     c.cond = &cond;
+    c.in_run = true;
     switch_to_cpu();
+    c.in_run = false;
     c.cond = nullptr;
     return c.reason;
 }
@@ -428,6 +434,14 @@ void *image_symbol(const char *name)
 int chip_reset_count() { return cpu().resets; }
 const std::vector<std::string> &chip_faults() { return cpu().faults; }
 bool chip_cpu_halted() { return cpu().wfi_seen && !irq::any_enabled(); }
+
+Time chip_quiet_until()
+{
+    const Cpu &c = cpu();
+    if (!c.in_run || !c.asleep || (c.cond && *c.cond))
+        return 0;
+    return c.stop_at;
+}
 
 void cpu_sync()
 {
@@ -483,9 +497,17 @@ void cpu_delay(Time dt)
     cpu_sync();
 }
 
+void cpu_idle_wait()
+{
+    cpu().sleep_requested = true;
+    cpu_wait_event();
+}
+
 void cpu_wait_event()
 {
     Cpu &c = cpu();
+    const bool from_wfi = c.sleep_requested;
+    c.sleep_requested = false;
     if (c.internal || !on_cpu_thread()) {
         run_one_event();
         return;
@@ -496,7 +518,9 @@ void cpu_wait_event()
         cpu_sync();
         return;
     }
+    c.asleep = from_wfi;
     run_one_event();
+    c.asleep = false;
     cpu_sync();
 }
 
@@ -522,6 +546,7 @@ void chip_reset(const char *reason)
 void note_wfi()
 {
     Cpu &c = cpu();
+    c.sleep_requested = true;
     if (!c.wfi_seen && !irq::any_enabled()) {
         c.wfi_seen = true;
         trace::emit(trace::chip, "cpu", "halted: waiting for an interrupt with every line disabled");

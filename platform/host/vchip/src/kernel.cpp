@@ -385,7 +385,7 @@ void Kernel_Schedule(void)
 {
     cpu_sync();
     if (!has_work())
-        cpu_wait_event();
+        cpu_idle_wait();
     while (has_work()) {
         step();
         cpu_sync();

@@ -1,5 +1,6 @@
 #include "vchip/time.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -150,6 +151,20 @@ void cancel(EventId id)
 bool is_scheduled(EventId id) { return scheduled(id) != nullptr; }
 
 Time next_event_time() { return s.heap.empty() ? NEVER : s.heap.front().t; }
+
+Time next_event_time_except(EventId id)
+{
+    if (s.heap.empty())
+        return NEVER;
+    const Node *n = scheduled(id);
+    if (!n || n->heap_pos != 0)
+        return s.heap.front().t;
+    // The excluded event is the earliest: the next one is one of its two children.
+    Time t = NEVER;
+    for (size_t child = 1; child <= 2 && child < s.heap.size(); child++)
+        t = std::min(t, s.heap[child].t);
+    return t;
+}
 
 size_t pending_events() { return s.heap.size(); }
 

@@ -43,6 +43,10 @@ void *image_symbol(const char *name);
 int chip_reset_count();
 const std::vector<std::string> &chip_faults();
 bool chip_cpu_halted(); // in a WFI loop with every interrupt line disabled
+// The time before which only the queued events can make anything happen: the firmware sleeps in
+// a WFI and the run goes on to its end without a condition. Zero otherwise (the firmware busy or
+// in a delay, a condition that may stop the run at any event, events run outside a run).
+Time chip_quiet_until();
 
 // ---- Chip side ----
 // Sync point: serves pending interrupts, performs a pending reset and hands control back when the
@@ -52,6 +56,9 @@ void cpu_sync();
 void cpu_delay(Time dt);
 // Idles to the next event (or the run's end).
 void cpu_wait_event();
+// The same where the firmware idles (a WFI, the kernel's scheduler with nothing to do): what it
+// does on waking depends only on what the event changed, so a link may run empty events in bulk.
+void cpu_idle_wait();
 // Reports a fault: the run stops at the next sync point and the chip stays stopped.
 void fault(const std::string &what);
 // Resets the chip: at once from firmware context, at the next sync point from internal code.

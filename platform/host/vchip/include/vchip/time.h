@@ -28,6 +28,8 @@ EventId schedule_world_in(Time dt, std::function<void()> fn);
 void cancel(EventId id);
 bool is_scheduled(EventId id);
 Time next_event_time();
+// The time of the earliest event other than `id` (NEVER when there is none).
+Time next_event_time_except(EventId id);
 // Events scheduled and not yet run or cancelled, chip and world alike.
 size_t pending_events();
 // Events run since power-on (for the speed benchmark).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "vchip/chip.h"
 #include "vchip/trace.h"
 
 namespace vchip::ll {
@@ -38,6 +39,14 @@ uint8_t proc_opcode(int proc, Role role)
     }
 }
 
+// Open links: a central's side finds its peer's here to exchange empty events in bulk. Never
+// destroyed: the chip's static link layer still closes its links while the process exits.
+std::vector<Connection *> &open_links()
+{
+    static std::vector<Connection *> &links = *new std::vector<Connection *>();
+    return links;
+}
+
 } // namespace
 
 Connection::Connection(Radio &radio, ConnectionEvents &events, const ConnectionSetup &s)
@@ -63,12 +72,14 @@ void Connection::start()
 {
     open_ = true;
     counter_ = 0;
+    open_links().push_back(this);
     schedule_event();
 }
 
 void Connection::abort()
 {
     open_ = false;
+    std::erase(open_links(), this);
     if (event_timer_)
         cancel(event_timer_);
     if (proc_timer_)
@@ -97,7 +108,8 @@ void Connection::begin_event()
     channel_ = csa_.next();
     anchor_synced_ = false;
     if (role_ == Role::CENTRAL) {
-        central_transmit();
+        if (!skip_empty_events())
+            central_transmit();
         return;
     }
     radio_.listen(
@@ -217,6 +229,112 @@ void Connection::close_event()
     schedule_event();
 }
 
+// ---- Empty events in bulk ----
+
+// Nothing to send, nothing awaited, nothing changing at an instant: the events would carry empty
+// PDUs only.
+bool Connection::quiet() const
+{
+    const bool empty_unacked = !unacked_ || (unacked_->llid == LLID_CONTINUATION && unacked_->tag == 0 &&
+                                             !unacked_->terminate && !unacked_->encrypt);
+    return open_ && established_ && idle() && empty_unacked && raw_pdus_.empty() && !data_paused_ && !closing_ &&
+           !close_after_tx_ && !mic_failed_ && listen_extra_ == 0;
+}
+
+// The peripheral's side of this central's link, when it waits for this event's first packet on
+// the same channel and timing and has nothing to say either.
+Connection *Connection::quiet_peer() const
+{
+    for (Connection *c : open_links()) {
+        if (c == this || c->role_ != Role::PERIPHERAL || c->aa_ != aa_)
+            continue;
+        const Radio &r = c->radio_;
+        bool in_step = c->counter_ == counter_ && c->anchor_ == anchor_ && c->interval_ == interval_ &&
+                       c->crc_init_ == crc_init_ && c->csa_.map() == csa_.map() && c->rx_phy_ == tx_phy_ &&
+                       c->tx_phy_ == rx_phy_ && c->event_timer_ == 0;
+        bool waiting = r.listening() && !r.receiving() && r.channel() == channel_ && r.access_address() == aa_;
+        return in_step && waiting && c->quiet() ? c : nullptr;
+    }
+    return nullptr;
+}
+
+// While neither side has anything to say and the air loses every packet to no one, the events
+// that end before anything else in the world acts (a timer, an interrupt, a script line, the
+// run's end) carry empty PDUs only. They are exchanged here in one go, packet for packet as the
+// events would have (counters, SN/NESN, channels, supervision), and recorded on the air; the
+// event after them is scheduled as usual.
+bool Connection::skip_empty_events()
+{
+    Medium *m = medium();
+    if (!quiet() || !m || !m->lossless())
+        return false;
+    Connection *peer = quiet_peer();
+    if (!peer)
+        return false;
+    const Time horizon = std::min(chip_quiet_until(), next_event_time_except(peer->radio_.window_end_event()));
+    const Time span = air_time(tx_phy_, 2) + T_IFS + air_time(rx_phy_, 2);
+    const Time step = interval_ * UNIT;
+    if (anchor_ + span >= horizon)
+        return false;
+    const uint64_t events = (horizon - 1 - anchor_ - span) / step + 1;
+    const bool record = m->records_packets();
+    peer->radio_.stop();
+    for (uint64_t k = 0; k < events; k++) {
+        if (k > 0) {
+            peer->channel_ = peer->csa_.next();
+            channel_ = csa_.next();
+        }
+        exchange_empty(*peer, record);
+        close_bulk_event();
+        peer->close_bulk_event();
+    }
+    if (!record)
+        m->pass_unrecorded(2 * events);
+    schedule_event();
+    peer->schedule_event();
+    return true;
+}
+
+// One event's two empty PDUs, as central_transmit and peripheral_received would exchange them;
+// put on the air's record only when someone keeps or shows it.
+void Connection::exchange_empty(Connection &peer, bool record)
+{
+    bool md = false;
+    take_next_pdu();
+    const DataHeader out = tx_header(md);
+    const Time out_end = anchor_ + air_time(tx_phy_, 2);
+    if (record)
+        radio_.record(anchor_, channel_, tx_phy_, aa_, crc_init_, encode_tx(out, *unacked_),
+                      Dir::CENTRAL_TO_PERIPHERAL);
+    peer.anchor_ = anchor_;
+    peer.anchor_synced_ = true;
+    peer.take_empty(out, out_end);
+    peer.take_next_pdu();
+    const DataHeader back = peer.tx_header(md);
+    const Time back_start = out_end + T_IFS;
+    if (record)
+        peer.radio_.record(back_start, peer.channel_, peer.tx_phy_, aa_, crc_init_, peer.encode_tx(back, *peer.unacked_),
+                           Dir::PERIPHERAL_TO_CENTRAL);
+    take_empty(back, back_start + air_time(peer.tx_phy_, 2));
+}
+
+// handle_rx for the peer's empty PDU that ended at `end`: nothing in it to open or hand on.
+void Connection::take_empty(const DataHeader &h, Time end)
+{
+    last_rx_ = end;
+    take_ack(h);
+    if (h.sn == nesn_)
+        nesn_ ^= 1;
+}
+
+// close_event's bookkeeping of an event taken in bulk; quiet() ruled out anything due at an instant.
+void Connection::close_bulk_event()
+{
+    counter_++;
+    listen_extra_ = 0;
+    anchor_ += interval_ * UNIT;
+}
+
 // Changes that take effect at the event whose counter is their instant.
 void Connection::apply_instants()
 {
@@ -304,44 +422,57 @@ Bytes Connection::build_next(bool &md)
         md = true;
         return b;
     }
-    if (!unacked_) {
-        TxPdu t;
-        // A control PDU that switches encryption applies from the PDU after it.
-        bool encrypt = tx_encrypt_;
-        if (!ctrl_q_.empty()) {
-            CtrlItem c = std::move(ctrl_q_.front());
-            ctrl_q_.pop_front();
-            t.llid = LLID_CONTROL;
-            t.payload = c.build ? c.build() : std::move(c.bytes);
-            t.terminate = !t.payload.empty() && t.payload[0] == LL_TERMINATE_IND && closing_;
-        } else if (!data_q_.empty() && !data_paused_) {
-            Frame &f = data_q_.front();
-            if (f.raw) {
-                t.llid = f.raw_llid;
-                t.payload = std::move(f.bytes);
+    take_next_pdu();
+    return encode_tx(tx_header(md), *unacked_);
+}
+
+// The PDU to send next, when none waits for its acknowledgement: control first, then data.
+void Connection::take_next_pdu()
+{
+    if (unacked_)
+        return;
+    TxPdu t;
+    // A control PDU that switches encryption applies from the PDU after it.
+    bool encrypt = tx_encrypt_;
+    if (!ctrl_q_.empty()) {
+        CtrlItem c = std::move(ctrl_q_.front());
+        ctrl_q_.pop_front();
+        t.llid = LLID_CONTROL;
+        t.payload = c.build ? c.build() : std::move(c.bytes);
+        t.terminate = !t.payload.empty() && t.payload[0] == LL_TERMINATE_IND && closing_;
+    } else if (!data_q_.empty() && !data_paused_) {
+        Frame &f = data_q_.front();
+        if (f.raw) {
+            t.llid = f.raw_llid;
+            t.payload = std::move(f.bytes);
+            data_q_.pop_front();
+        } else {
+            size_t n = std::min<size_t>(f.bytes.size() - f.offset, payload_cap());
+            t.llid = f.offset == 0 ? LLID_START : LLID_CONTINUATION;
+            t.payload.assign(f.bytes.begin() + static_cast<long>(f.offset),
+                             f.bytes.begin() + static_cast<long>(f.offset + n));
+            f.offset += n;
+            if (f.offset >= f.bytes.size()) {
+                t.tag = f.tag;
                 data_q_.pop_front();
-            } else {
-                size_t n = std::min<size_t>(f.bytes.size() - f.offset, payload_cap());
-                t.llid = f.offset == 0 ? LLID_START : LLID_CONTINUATION;
-                t.payload.assign(f.bytes.begin() + static_cast<long>(f.offset),
-                                 f.bytes.begin() + static_cast<long>(f.offset + n));
-                f.offset += n;
-                if (f.offset >= f.bytes.size()) {
-                    t.tag = f.tag;
-                    data_q_.pop_front();
-                }
             }
         }
-        seal(t, encrypt);
-        unacked_ = std::move(t);
     }
+    seal(t, encrypt);
+    unacked_ = std::move(t);
+}
+
+// The header of the PDU that waits for its acknowledgement.
+DataHeader Connection::tx_header(bool &md) const
+{
     md = !ctrl_q_.empty() || (!data_q_.empty() && !data_paused_);
     DataHeader h;
     h.llid = unacked_->llid;
     h.nesn = nesn_;
     h.sn = sn_;
     h.md = md;
-    return encode_tx(h, *unacked_);
+    h.length = static_cast<uint8_t>(std::min<size_t>(unacked_->payload.size(), 251));
+    return h;
 }
 
 bool Connection::handle_rx(const Packet &p, bool &peer_md)
@@ -359,17 +490,8 @@ bool Connection::handle_rx(const Packet &p, bool &peer_md)
             return true;
     }
     peer_md = h.md;
-    if (h.nesn != sn_) {
-        // The peer acknowledged our last PDU: the next one is new.
-        sn_ ^= 1;
-        if (unacked_) {
-            TxPdu done = std::move(*unacked_);
-            unacked_.reset();
-            on_acked(done);
-            if (!open_)
-                return true;
-        }
-    }
+    if (!take_ack(h))
+        return true;
     if (h.sn == nesn_) {
         Bytes plain;
         if (!open_rx(p, h, plain)) {
@@ -386,6 +508,21 @@ bool Connection::handle_rx(const Packet &p, bool &peer_md)
     }
     // else: a PDU we already have, sent again because our acknowledgement was lost.
     return true;
+}
+
+// Takes in what the peer's header acknowledges; false when the link ended with it.
+bool Connection::take_ack(const DataHeader &h)
+{
+    if (h.nesn == sn_)
+        return true;
+    // The peer acknowledged our last PDU: the next one is new.
+    sn_ ^= 1;
+    if (unacked_) {
+        TxPdu done = std::move(*unacked_);
+        unacked_.reset();
+        on_acked(done);
+    }
+    return open_;
 }
 
 void Connection::on_acked(const TxPdu &p)

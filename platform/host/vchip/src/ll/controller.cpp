@@ -128,6 +128,7 @@ public:
 
 private:
     void adv_event();
+    bool skip_unheard_adv_events();
     void adv_channel(int slot);
     void adv_next_channel(int slot);
     void adv_received(int slot, const Packet &p);
@@ -279,7 +280,38 @@ void LinkLayer::adv_event()
     if (!adv_on)
         return;
     adv_event_start = now();
-    adv_channel(0);
+    if (!skip_unheard_adv_events())
+        adv_channel(0);
+}
+
+// While nothing on the air listens for advertising and nothing records it, the advertising
+// events that end before anything else in the world acts are only counted on the air, each with
+// its advDelay drawn in turn (the draws are the advertiser's own), and the event after them is
+// scheduled where it would have been.
+bool LinkLayer::skip_unheard_adv_events()
+{
+    // Without a medium nobody is there to hear.
+    Medium *m = medium();
+    if (m && (!m->lossless() || m->records_packets() || m->listened(ADV_ACCESS_ADDRESS, station)))
+        return false;
+    const Time horizon = std::min(chip_quiet_until(), next_event_time());
+    const Time air = air_time(Phy::LE_1M, make_adv_with_data(adv_type, adv.own, adv.adv_data).size());
+    const Time per_channel = adv_type == ADV_NONCONN_IND ? air : air + ADV_LISTEN;
+    const Time span = adv_count * per_channel; // to the last channel's end, where advDelay is drawn
+    Time start = adv_event_start;
+    uint64_t events = 0;
+    while (start + span < horizon) {
+        Time delay = random() % (ADV_DELAY_MAX / (10 * US) + 1) * (10 * US);
+        start += adv.interval_min * ADV_UNIT + delay;
+        events++;
+    }
+    if (events == 0)
+        return false;
+    if (m)
+        m->pass_unrecorded(events * static_cast<uint64_t>(adv_count));
+    adv_event_start = start;
+    adv_timer = schedule_at(start, [this] { adv_event(); });
+    return true;
 }
 
 void LinkLayer::adv_channel(int slot)

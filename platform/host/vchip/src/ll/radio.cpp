@@ -45,11 +45,11 @@ void Radio::stop()
     generation_++;
 }
 
-Time Radio::transmit(uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, Bytes pdu, Dir dir)
+Packet Radio::make_packet(Time start, uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, Bytes pdu,
+                         Dir dir) const
 {
-    stop();
     Packet p;
-    p.start = now();
+    p.start = start;
     p.end = p.start + air_time(phy, pdu.size());
     p.channel = channel;
     p.phy = phy;
@@ -60,9 +60,23 @@ Time Radio::transmit(uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, B
     p.dir = dir;
     p.from = name_;
     p.sender = this;
+    return p;
+}
+
+Time Radio::transmit(uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, Bytes pdu, Dir dir)
+{
+    stop();
+    Packet p = make_packet(now(), channel, phy, aa, crc_init, std::move(pdu), dir);
     if (the_medium)
         the_medium->transmit(*this, p);
     return p.end;
+}
+
+void Radio::record(Time start, uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, Bytes pdu, Dir dir)
+{
+    Packet p = make_packet(start, channel, phy, aa, crc_init, std::move(pdu), dir);
+    if (the_medium)
+        the_medium->record(*this, p);
 }
 
 void Radio::listen(uint8_t channel, Phy phy, uint32_t aa, Time until, RxFn on_rx, TimeoutFn on_timeout)

@@ -193,11 +193,22 @@ private:
     void peripheral_transmit(bool peer_md);
     void close_event();
     void finish(uint8_t reason);
+
+    // Empty events in bulk
+    bool quiet() const;
+    Connection *quiet_peer() const;
+    bool skip_empty_events();
+    void exchange_empty(Connection &peer, bool record);
+    void take_empty(const DataHeader &h, Time end);
+    void close_bulk_event();
     void end_for_peer_fault(uint8_t reason);
 
     // Packets
     Bytes build_next(bool &md);
+    void take_next_pdu();
+    DataHeader tx_header(bool &md) const;
     bool handle_rx(const Packet &p, bool &peer_md);
+    bool take_ack(const DataHeader &h);
     void handle_data(uint8_t llid, const uint8_t *d, size_t n);
     void handle_ctrl(const uint8_t *d, size_t n);
     void on_acked(const TxPdu &p);

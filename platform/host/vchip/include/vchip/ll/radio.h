@@ -38,12 +38,37 @@ public:
     // A packet starts on air now (its end time is in it); a station that listens on its channel
     // and access address receives it at its end.
     virtual void incoming(const Packet &p) = 0;
+    // Whether it may take in a packet with this access address now (unknown: yes).
+    virtual bool listens_for(uint32_t access_address) const
+    {
+        (void)access_address;
+        return true;
+    }
 };
 
 class Medium {
 public:
     virtual ~Medium() = default;
     virtual void transmit(Station &from, const Packet &p) = 0;
+    // True while every packet reaches every listener: links may then exchange empty PDUs in bulk.
+    virtual bool lossless() const { return false; }
+    // A packet that was on air and that its receiver took in bulk: numbered, captured and traced
+    // as transmit() does, not delivered. Asked for only while lossless().
+    virtual void record(Station &from, Packet &p)
+    {
+        (void)from;
+        (void)p;
+    }
+    // Whether record() keeps or shows anything; when not, such packets are only counted.
+    virtual bool records_packets() const { return true; }
+    virtual void pass_unrecorded(uint64_t packets) { (void)packets; }
+    // Whether a station other than `except` may take in a packet with this access address now.
+    virtual bool listened(uint32_t access_address, const Station &except) const
+    {
+        (void)access_address;
+        (void)except;
+        return true;
+    }
 };
 
 void set_medium(Medium *m);
@@ -63,6 +88,9 @@ public:
 
     // Starts a packet now; returns its end. Listening stops.
     Time transmit(uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, Bytes pdu, Dir dir);
+    // The packet the radio sent at `start` while its receiver was taken in bulk: only recorded on
+    // the medium.
+    void record(Time start, uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, Bytes pdu, Dir dir);
     // Receives the first packet on the channel with the access address that starts at or before
     // `until`: on_rx at its end. on_timeout at `until` when none started.
     void listen(uint8_t channel, Phy phy, uint32_t aa, Time until, RxFn on_rx, TimeoutFn on_timeout);
@@ -72,8 +100,13 @@ public:
     void stop();
     bool listening() const { return listening_; }
     bool receiving() const { return rx_event_ != 0; }
+    // While listening: what for, and the event that ends the window.
+    uint8_t channel() const { return channel_; }
+    uint32_t access_address() const { return aa_; }
+    EventId window_end_event() const { return timeout_event_; }
 
     void incoming(const Packet &p) override;
+    bool listens_for(uint32_t access_address) const override { return listening_ && aa_ == access_address; }
 
     // A timer of the radio's owner, a chip or a world event.
     EventId at(Time t, std::function<void()> fn) const;
@@ -81,6 +114,7 @@ public:
 
 private:
     void cancel_timers();
+    Packet make_packet(Time start, uint8_t channel, Phy phy, uint32_t aa, uint32_t crc_init, Bytes pdu, Dir dir) const;
 
     const char *name_;
     bool world_;
