@@ -122,9 +122,11 @@ struct TakenWrites {
 
 Result run(const Load &load)
 {
-    // The load is measured from the kernel's message log and the UART's transmit log.
+    // The load is measured from the kernel's message log and the UART's transmit log; the
+    // requests' answers from the central's results.
     vchip::kernel::keep_log(true);
     vchip::uart::keep_logs(true);
+    sim::Central::keep_history(true);
     Result r;
     sim::Simulator s;
     s.boot_or_die(IMAGE);
