@@ -1,5 +1,6 @@
 #include "vchip/regs.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 
@@ -16,11 +17,14 @@ struct Region {
     const char *name;
     ReadHook read;
     WriteHook write;
+    std::vector<uint32_t> words; // the region's stored words, by offset / 4
+
+    uint32_t &word(uint32_t addr) { return words[(addr - base) >> 2]; }
 };
 
 struct State {
     std::map<uint32_t, Region> regions;
-    std::unordered_map<uint32_t, uint32_t> words;
+    std::unordered_map<uint32_t, uint32_t> unmapped_words; // poked by models outside any region
     bool log_on = false;
     std::vector<WriteRecord> log;
 };
@@ -69,7 +73,7 @@ uint32_t read_word(uint32_t word_addr, bool &ok)
         return 0;
     }
     ok = true;
-    uint32_t stored = st().words[word_addr];
+    uint32_t stored = r->word(word_addr);
     return r->read ? r->read(word_addr, stored) : stored;
 }
 
@@ -89,7 +93,14 @@ void trace_write(uint32_t addr, uint32_t size, uint32_t value, bool bitband, uin
 
 void map(uint32_t base, uint32_t size, const char *name, ReadHook read, WriteHook write)
 {
-    st().regions[base] = Region{base, size, name, std::move(read), std::move(write)};
+    // The words of the new range keep what they held, wherever that was stored.
+    std::vector<uint32_t> words((size + 3) / 4);
+    for (size_t i = 0; i < words.size(); i++) {
+        uint32_t addr = base + static_cast<uint32_t>(i) * 4;
+        words[i] = peek(addr);
+        st().unmapped_words.erase(addr);
+    }
+    st().regions[base] = Region{base, size, name, std::move(read), std::move(write), std::move(words)};
     last_found = nullptr; // the new region may lie inside the one found last
 }
 
@@ -138,7 +149,8 @@ void write(uint32_t addr, uint32_t size, uint32_t value)
         fault(trace::fmt("write of 0x%x to unmapped address 0x%08x", value, addr));
         return;
     }
-    uint32_t old = s.words[word_addr];
+    uint32_t &stored = r->word(word_addr);
+    uint32_t old = stored;
     uint32_t neu;
     if (acc.bitband) {
         bool ok;
@@ -151,7 +163,7 @@ void write(uint32_t addr, uint32_t size, uint32_t value)
         uint32_t mask = ((1u << (size * 8)) - 1u) << shift;
         neu = (old & ~mask) | ((value << shift) & mask);
     }
-    s.words[word_addr] = neu;
+    stored = neu;
     if (s.log_on)
         s.log.push_back({now(), addr, size, value, word_addr, neu});
     trace_write(addr, size, value, acc.bitband, word_addr, acc.bit);
@@ -161,18 +173,31 @@ void write(uint32_t addr, uint32_t size, uint32_t value)
 
 uint32_t peek(uint32_t word_addr)
 {
-    auto &w = st().words;
+    if (Region *r = find(word_addr))
+        return r->word(word_addr);
+    auto &w = st().unmapped_words;
     auto it = w.find(word_addr);
     return it == w.end() ? 0 : it->second;
 }
 
-void poke(uint32_t word_addr, uint32_t word) { st().words[word_addr] = word; }
+void poke(uint32_t word_addr, uint32_t word)
+{
+    if (Region *r = find(word_addr))
+        r->word(word_addr) = word;
+    else
+        st().unmapped_words[word_addr] = word;
+}
 
 void set_write_log(bool on) { st().log_on = on; }
 const std::vector<WriteRecord> &write_log() { return st().log; }
 void clear_write_log() { st().log.clear(); }
 
-void reset_all() { st().words.clear(); }
+void reset_all()
+{
+    for (auto &entry : st().regions)
+        std::fill(entry.second.words.begin(), entry.second.words.end(), 0u);
+    st().unmapped_words.clear();
+}
 
 namespace {
 Component component(0, "registers", reset_all);
