@@ -5,7 +5,6 @@
 #include "vchip/dma.h"
 
 #include <cstring>
-#include <map>
 
 #include "kestrel.h"
 #include "vchip/chip.h"
@@ -49,7 +48,7 @@ struct Channel {
 
 struct State {
     Channel ch[CHANNELS];
-    std::map<uint32_t, Ready> peers;
+    Ready peers[128]; // by request line: a channel's field for it has 7 bits
     AccessObserver observer;
     bool servicing = false;
     bool again = false;
@@ -93,14 +92,14 @@ void stop(int n, const char *why)
 
 bool peer_ready(int n, uint32_t line, bool to_peripheral)
 {
-    auto it = st().peers.find(line);
-    if (it == st().peers.end()) {
+    const Ready &peer = st().peers[line];
+    if (!peer) {
         fault(trace::fmt("DMA channel %d waits on request line %u, which no peripheral drives", n, line));
         set_status(n, STATUS_BUS_ERROR);
         stop(n, "stopped: no such request line");
         return false;
     }
-    return it->second(to_peripheral);
+    return peer(to_peripheral);
 }
 
 bool ready(int n)
@@ -313,7 +312,11 @@ Component component(65, "dma", reset);
 
 } // namespace
 
-void set_peer(uint32_t request_line, Ready ready) { st().peers[request_line] = std::move(ready); }
+void set_peer(uint32_t request_line, Ready ready)
+{
+    if (request_line < 128)
+        st().peers[request_line] = std::move(ready);
+}
 
 void request_changed()
 {
