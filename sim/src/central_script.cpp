@@ -475,7 +475,8 @@ ScriptOutcome run_script(const Script &script, Simulator &sim, Central &central,
             say(fmt("stopped before line %d: %s", l.number, out.why.c_str()));
             return out;
         }
-        say(fmt("line %d: %s", l.number, l.text.c_str()));
+        if (vchip::trace::enabled(vchip::trace::central)) // a quiet run does not format what nobody reads
+            say(fmt("line %d: %s", l.number, l.text.c_str()));
         ScriptArgs args(l.words.begin() + 1, l.words.end());
         vchip::StopReason why = vchip::StopReason::CONDITION;
         if (const BoardCommand *b = find_board_command(l.words[0])) {

@@ -85,19 +85,18 @@ bool parse_hex_bytes(const std::string &text, std::vector<uint8_t> &out)
 
 std::vector<std::string> split_words(const std::string &line)
 {
+    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     std::vector<std::string> words;
-    std::string w;
-    for (char c : line) {
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            if (!w.empty())
-                words.push_back(w);
-            w.clear();
-        } else {
-            w += c;
-        }
+    size_t i = 0, n = line.size();
+    while (i < n) {
+        while (i < n && space(line[i]))
+            i++;
+        size_t start = i;
+        while (i < n && !space(line[i]))
+            i++;
+        if (i > start)
+            words.emplace_back(line, start, i - start);
     }
-    if (!w.empty())
-        words.push_back(w);
     return words;
 }
 

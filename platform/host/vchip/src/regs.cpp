@@ -48,21 +48,22 @@ void decode_bitband(uint32_t addr, uint32_t &word_addr, uint32_t &bit)
 
 // Accesses come in runs on one peripheral: the last region found is tried first.
 Region *last_found;
+// The regions in address order, searched by halving: the tree is only for mapping.
+std::vector<Region *> by_address;
 
 Region *find(uint32_t addr)
 {
     if (last_found && addr - last_found->base < last_found->size)
         return last_found;
-    auto &regions = st().regions;
-    auto it = regions.upper_bound(addr);
-    if (it == regions.begin())
+    auto it = std::upper_bound(by_address.begin(), by_address.end(), addr,
+                               [](uint32_t a, const Region *r) { return a < r->base; });
+    if (it == by_address.begin())
         return nullptr;
-    --it;
-    Region &r = it->second;
-    if (addr - r.base >= r.size)
+    Region *r = *(it - 1);
+    if (addr - r->base >= r->size)
         return nullptr;
-    last_found = &r;
-    return &r;
+    last_found = r;
+    return r;
 }
 
 uint32_t read_word(uint32_t word_addr, bool &ok)
@@ -102,6 +103,10 @@ void map(uint32_t base, uint32_t size, const char *name, ReadHook read, WriteHoo
     }
     st().regions[base] = Region{base, size, name, std::move(read), std::move(write), std::move(words)};
     last_found = nullptr; // the new region may lie inside the one found last
+    by_address.clear();
+    by_address.reserve(st().regions.size());
+    for (auto &entry : st().regions)
+        by_address.push_back(&entry.second);
 }
 
 const char *region_name(uint32_t addr)
