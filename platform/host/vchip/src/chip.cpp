@@ -48,6 +48,10 @@ int real_swapcontext(ucontext_t *from, const ucontext_t *to)
 #define swapcontext real_swapcontext
 extern "C" void __sanitizer_start_switch_fiber(void **fake_stack_save, const void *bottom, size_t size);
 extern "C" void __sanitizer_finish_switch_fiber(void *fake_stack_save, const void **bottom_old, size_t *size_old);
+#else
+// Past the coroutine's first entry a switch is a _setjmp/_longjmp pair: swapcontext also saves
+// and restores the signal mask, a system call each way, and nothing here changes the mask.
+#define TB_JUMP_SWITCH 1
 #endif
 
 // The firmware's main runs as a coroutine on the simulator's own thread: a switch of contexts
@@ -63,6 +67,10 @@ struct Fiber {
     bool on_cpu = false;  // control is inside the coroutine
     const void *sim_stack_bottom = nullptr;
     size_t sim_stack_size = 0;
+#ifdef TB_JUMP_SWITCH
+    jmp_buf cpu_jump, sim_jump;
+    bool entered = false; // the coroutine has been switched into once since it was made
+#endif
 };
 
 struct Cpu {
@@ -113,6 +121,9 @@ void fiber_entry()
     // The coroutine ends here: ASan may forget its fake stack.
     __sanitizer_start_switch_fiber(nullptr, f.sim_stack_bottom, f.sim_stack_size);
 #endif
+#ifdef TB_JUMP_SWITCH
+    _longjmp(f.sim_jump, 1); // sim_ctx is as old as the first entry: the simulator waits in sim_jump
+#endif
     // Returning resumes sim_ctx through uc_link.
 }
 
@@ -125,7 +136,16 @@ void switch_to_cpu()
     void *fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, f.stack, CPU_STACK_SIZE);
 #endif
+#ifdef TB_JUMP_SWITCH
+    if (_setjmp(f.sim_jump) == 0) {
+        if (f.entered)
+            _longjmp(f.cpu_jump, 1);
+        f.entered = true;
+        swapcontext(&f.sim_ctx, &f.cpu_ctx);
+    }
+#else
     swapcontext(&f.sim_ctx, &f.cpu_ctx);
+#endif
 #ifdef TB_ASAN_FIBERS
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -141,7 +161,12 @@ void switch_to_sim()
     void *fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, f.sim_stack_bottom, f.sim_stack_size);
 #endif
+#ifdef TB_JUMP_SWITCH
+    if (_setjmp(f.cpu_jump) == 0)
+        _longjmp(f.sim_jump, 1);
+#else
     swapcontext(&f.cpu_ctx, &f.sim_ctx);
+#endif
 #ifdef TB_ASAN_FIBERS
     __sanitizer_finish_switch_fiber(fake, &f.sim_stack_bottom, &f.sim_stack_size);
 #endif
@@ -163,6 +188,9 @@ bool start_fiber()
     f.cpu_ctx.uc_link = &f.sim_ctx;
     makecontext(&f.cpu_ctx, fiber_entry, 0);
     f.running = true;
+#ifdef TB_JUMP_SWITCH
+    f.entered = false;
+#endif
     return true;
 }
 
