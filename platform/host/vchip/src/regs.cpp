@@ -51,19 +51,60 @@ Region *last_found;
 // The regions in address order, searched by halving: the tree is only for mapping.
 std::vector<Region *> by_address;
 
-Region *find(uint32_t addr)
+// The peripheral window by 256-byte page: the one region a page holds, looked up without a search.
+constexpr uint32_t PAGE_WINDOW = 0x40000000u, PAGE_SHIFT = 8, PAGES = 512;
+struct Page {
+    Region *only = nullptr;
+    bool shared = false; // more than one region lies in the page: search
+};
+Page pages[PAGES];
+
+Region *search(uint32_t addr)
 {
-    if (last_found && addr - last_found->base < last_found->size)
-        return last_found;
     auto it = std::upper_bound(by_address.begin(), by_address.end(), addr,
                                [](uint32_t a, const Region *r) { return a < r->base; });
     if (it == by_address.begin())
         return nullptr;
     Region *r = *(it - 1);
-    if (addr - r->base >= r->size)
-        return nullptr;
-    last_found = r;
+    return addr - r->base < r->size ? r : nullptr;
+}
+
+Region *find(uint32_t addr)
+{
+    if (last_found && addr - last_found->base < last_found->size)
+        return last_found;
+    uint32_t page = (addr - PAGE_WINDOW) >> PAGE_SHIFT;
+    Region *r;
+    if (page < PAGES && !pages[page].shared) {
+        r = pages[page].only;
+        if (r && addr - r->base >= r->size)
+            r = nullptr;
+    } else {
+        r = search(addr);
+    }
+    if (r)
+        last_found = r;
     return r;
+}
+
+void index_pages()
+{
+    // Overlapping regions shadow each other as the search decides: then every page searches.
+    bool overlap = false;
+    for (size_t i = 1; i < by_address.size(); i++)
+        overlap |= by_address[i]->base - by_address[i - 1]->base < by_address[i - 1]->size;
+    for (uint32_t p = 0; p < PAGES; p++) {
+        uint64_t lo = PAGE_WINDOW + (uint64_t{p} << PAGE_SHIFT), hi = lo + (1u << PAGE_SHIFT);
+        pages[p] = Page{};
+        for (Region *r : by_address) {
+            if (r->base >= hi || uint64_t{r->base} + r->size <= lo)
+                continue;
+            if (pages[p].only)
+                pages[p].shared = true;
+            pages[p].only = r;
+        }
+        pages[p].shared |= overlap;
+    }
 }
 
 uint32_t read_word(uint32_t word_addr, bool &ok)
@@ -107,6 +148,7 @@ void map(uint32_t base, uint32_t size, const char *name, ReadHook read, WriteHoo
     by_address.reserve(st().regions.size());
     for (auto &entry : st().regions)
         by_address.push_back(&entry.second);
+    index_pages();
 }
 
 const char *region_name(uint32_t addr)
