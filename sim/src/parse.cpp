@@ -74,6 +74,7 @@ bool parse_hex_bytes(const std::string &text, std::vector<uint8_t> &out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
     };
+    out.reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
         int hi = nibble(text[i]), lo = nibble(text[i + 1]);
         if (hi < 0 || lo < 0)
@@ -86,8 +87,12 @@ bool parse_hex_bytes(const std::string &text, std::vector<uint8_t> &out)
 std::vector<std::string> split_words(const std::string &line)
 {
     auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    size_t count = 0, n = line.size();
+    for (size_t j = 0; j < n; j++)
+        count += !space(line[j]) && (j == 0 || space(line[j - 1]));
     std::vector<std::string> words;
-    size_t i = 0, n = line.size();
+    words.reserve(count);
+    size_t i = 0;
     while (i < n) {
         while (i < n && space(line[i]))
             i++;
