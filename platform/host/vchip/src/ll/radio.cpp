@@ -123,16 +123,17 @@ void Radio::incoming(const Packet &p)
         timeout_event_ = 0;
     }
     uint64_t gen = generation_;
-    Packet copy = p;
-    rx_event_ = at(p.end, [this, gen, copy] {
+    rx_packet_ = p;
+    rx_event_ = at(p.end, [this, gen] {
         if (gen != generation_)
             return;
         rx_event_ = 0;
+        Packet got = std::move(rx_packet_); // the callback may hear the next packet
         RxFn fn = on_rx_;
         if (!continuous_)
             stop();
         if (fn)
-            fn(copy);
+            fn(got);
     });
 }
 

@@ -128,6 +128,7 @@ private:
     TimeoutFn on_timeout_;
     EventId timeout_event_ = 0;
     EventId rx_event_ = 0;
+    Packet rx_packet_; // the packet rx_event_ delivers, kept here so the event's callback stays small
     uint64_t generation_ = 0;
 };
 
