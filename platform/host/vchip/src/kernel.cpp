@@ -6,7 +6,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <set>
 
 #include "ble_stack.h"
 #include "vchip/chip.h"
@@ -54,7 +53,7 @@ struct State {
     std::map<ke_task_id_t, std::deque<MsgHdr *>> saved;
     std::deque<std::function<void()>> stack_work;
     std::map<std::pair<ke_msg_id_t, ke_task_id_t>, Timer> timers;
-    std::set<MsgHdr *> live;
+    std::vector<MsgHdr *> live; // few at a time, bounded by the heap limit: a list needs no node per message
     uint64_t seq = 0;
     size_t heap_used = 0;
     size_t heap_limit = DEFAULT_HEAP_LIMIT;
@@ -92,11 +91,26 @@ void end_critical_section()
         irq::set_primask(0);
 }
 
+// Searched from the newest: a message is mostly freed soon after it was allocated.
+std::vector<MsgHdr *>::iterator live_entry(MsgHdr *m)
+{
+    auto &live = st().live;
+    for (auto it = live.end(); it != live.begin();)
+        if (*--it == m)
+            return it;
+    return live.end();
+}
+
+bool is_live(MsgHdr *m) { return live_entry(m) != st().live.end(); }
+
 void free_msg(MsgHdr *m)
 {
     State &s = st();
-    if (!s.live.erase(m))
+    auto it = live_entry(m);
+    if (it == s.live.end())
         return;
+    *it = s.live.back();
+    s.live.pop_back();
     s.heap_used -= m->charge;
     m->magic = 0;
     std::free(m);
@@ -432,7 +446,7 @@ void *ke_msg_alloc(ke_msg_id_t const id, ke_task_id_t const dest_id, ke_task_id_
     m->dest = dest_id;
     m->src = src_id;
     m->len = param_len;
-    s.live.insert(m);
+    s.live.push_back(m);
     s.heap_used += charge;
     end_critical_section();
     cpu_sync();
@@ -444,7 +458,7 @@ void ke_msg_send(void const *param_ptr)
     cpu_sync();
     MsgHdr *m = hdr_of(param_ptr);
     State &s = st();
-    if (!param_ptr || !s.live.count(m) || m->magic != MSG_MAGIC) {
+    if (!param_ptr || !is_live(m) || m->magic != MSG_MAGIC) {
         fault("ke_msg_send of a pointer that no ke_msg_alloc returned");
         return;
     }
@@ -458,7 +472,7 @@ void ke_msg_free(void const *param_ptr)
 {
     cpu_sync();
     MsgHdr *m = hdr_of(param_ptr);
-    if (!param_ptr || !st().live.count(m)) {
+    if (!param_ptr || !is_live(m)) {
         fault("ke_msg_free of a pointer that no ke_msg_alloc returned");
         return;
     }
