@@ -2,10 +2,12 @@
 // last row to the first, one-shot timers in 10 ms units, and a bounded message heap.
 #include "vchip/kernel.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <vector>
 
 #include "ble_stack.h"
 #include "vchip/chip.h"
@@ -47,12 +49,52 @@ struct Timer {
     uint64_t set_seq;
 };
 
+// The timers by (message, task), in that order, in a sorted list: they are few, and setting one
+// again after it fired reuses the list's room instead of allocating a tree node.
+using TimerKey = std::pair<ke_msg_id_t, ke_task_id_t>;
+struct TimerTable {
+    std::vector<std::pair<TimerKey, Timer>> list;
+
+    using iterator = std::vector<std::pair<TimerKey, Timer>>::iterator;
+    iterator begin() { return list.begin(); }
+    iterator end() { return list.end(); }
+    iterator lower(const TimerKey &k)
+    {
+        return std::lower_bound(list.begin(), list.end(), k, [](const auto &e, const TimerKey &key) { return e.first < key; });
+    }
+    iterator find(const TimerKey &k)
+    {
+        auto it = lower(k);
+        return it != list.end() && it->first == k ? it : list.end();
+    }
+    void set(const TimerKey &k, const Timer &t)
+    {
+        auto it = lower(k);
+        if (it != list.end() && it->first == k) {
+            it->second = t;
+            return;
+        }
+        size_t at = static_cast<size_t>(it - list.begin());
+        if (list.size() == list.capacity())
+            list.reserve(list.size() + 16); // room up front: no growth inside the insert
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), {k, t});
+    }
+    void erase(iterator it) { list.erase(it); }
+    void erase(const TimerKey &k)
+    {
+        auto it = find(k);
+        if (it != list.end())
+            list.erase(it);
+    }
+    void clear() { list.clear(); }
+};
+
 struct State {
     Task tasks[256];
     std::deque<MsgHdr *> queue;
     std::map<ke_task_id_t, std::deque<MsgHdr *>> saved;
     std::deque<std::function<void()>> stack_work;
-    std::map<std::pair<ke_msg_id_t, ke_task_id_t>, Timer> timers;
+    TimerTable timers;
     std::vector<MsgHdr *> live; // few at a time, bounded by the heap limit: a list needs no node per message
     uint64_t seq = 0;
     size_t heap_used = 0;
@@ -497,7 +539,7 @@ void ke_timer_set(ke_msg_id_t const timer_id, ke_task_id_t const task, uint32_t 
             cancel(it->second.event);
         Time due = now() + delay * TICK;
         EventId ev = schedule_at(due, [timer_id, task] { timer_fired(timer_id, task); });
-        s.timers[key] = Timer{ev, due, ++s.seq};
+        s.timers.set(key, Timer{ev, due, ++s.seq});
         if (trace::enabled(trace::timer))
             trace::emit(trace::timer, "timer",
                         trace::fmt("%s %s for %s, %u x 10 ms", replaced ? "reset" : "set", msg_name(timer_id).c_str(),
