@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
+#include <vector>
 #include <map>
 #include <memory>
 
@@ -124,7 +124,8 @@ public:
     Link links[ble::MAX_LINKS];
     std::vector<Address> accept_list;
     std::vector<ble::ResolvingEntry> resolving_list;
-    std::deque<std::function<void()>> reports;
+    std::vector<std::function<void()>> reports;
+    std::vector<std::function<void()>> spare_reports; // an emptied batch's room, lent to the next
 
 private:
     void adv_event();
@@ -216,10 +217,14 @@ void LinkLayer::report(std::function<void()> fn)
 void LinkLayer::deliver_reports()
 {
     // Reports queued while these run wait for the next interrupt.
-    std::deque<std::function<void()>> batch;
+    std::vector<std::function<void()>> batch;
     batch.swap(reports);
+    reports.swap(spare_reports);
     for (auto &fn : batch)
         fn();
+    batch.clear();
+    if (spare_reports.capacity() < batch.capacity())
+        spare_reports.swap(batch);
 }
 
 // ---- Advertising ----
