@@ -86,7 +86,8 @@ bool parse_hex_bytes(const std::string &text, std::vector<uint8_t> &out)
 
 std::vector<std::string> split_words(const std::string &line)
 {
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    // isspace's set in the C locale, which the simulator never leaves, without a library call per character
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     size_t count = 0, n = line.size();
     for (size_t j = 0; j < n; j++)
         count += !space(line[j]) && (j == 0 || space(line[j - 1]));
